@@ -1,1 +1,45 @@
-int main() { return 1; }
+// velto-inspect: developer tool that runs one piece of the server's pipeline
+// (tokenizer, chat template, prompt, generation, logits) from the command line.
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "tools/inspect.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: velto-inspect encode DIR [--special]\n"
+    "       velto-inspect decode DIR [--skip-special]\n"
+    "       velto-inspect render TEMPLATE_FILE CONTEXT_JSON_FILE\n"
+    "       velto-inspect prompt DIR\n"
+    "       velto-inspect generate DIR [--max-tokens N] [--thinking]\n"
+    "       velto-inspect logits DIR\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace velto::inspect;
+  const std::pair<const char*, int (*)(const Args&)> commands[] = {
+      {"encode", encode},     {"decode", decode},     {"render", render},
+      {"prompt", prompt},     {"generate", generate}, {"logits", logits},
+  };
+  if (argc < 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  Args args(argv + 2, argv + argc);
+  for (const auto& [name, run] : commands) {
+    if (name != std::string(argv[1])) continue;
+    try {
+      return run(args);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "velto-inspect %s: %s\n", name, e.what());
+      return 1;
+    }
+  }
+  std::fputs(kUsage, stderr);
+  return 2;
+}

@@ -15,7 +15,7 @@ import pytest
 from filelock import FileLock
 
 ROOT = Path(__file__).resolve().parents[2]
-BUILD = ROOT / "build"
+BUILD = Path(os.environ.get("VELTO_BUILD_DIR", ROOT / "build"))
 SERVER_BIN = BUILD / "velto-privacy-model"
 INSPECT_BIN = BUILD / "velto-inspect"
 MAKE_MODEL = ROOT / "scripts" / "make-model"

@@ -1,0 +1,99 @@
+#pragma once
+// Linear layers of the runtime. Every product of a linear layer in the process
+// goes through linearProduct / quantizedLinearProduct, so that a faster CPU path
+// can replace them in one place.
+//
+// Models hold their linear layers in replaceable slots (std::shared_ptr) so that
+// an adapter can swap a layer for an adapted one and later put the untouched
+// original back.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <mlx/mlx.h>
+
+namespace velto::runtime {
+
+namespace mx = mlx::core;
+
+// x · Wᵀ (+ bias), with MLX's type promotion between x and the weight.
+mx::array linearProduct(const mx::array& x, const mx::array& weight,
+                        const std::optional<mx::array>& bias);
+
+// The same product over an affine group-wise quantized weight.
+mx::array quantizedLinearProduct(const mx::array& x, const mx::array& weight,
+                                 const mx::array& scales,
+                                 const std::optional<mx::array>& biases,
+                                 const std::optional<mx::array>& bias,
+                                 int groupSize, int bits,
+                                 const std::string& mode);
+
+class LinearLayer {
+ public:
+  virtual ~LinearLayer() = default;
+  virtual mx::array operator()(const mx::array& x) const = 0;
+  virtual int inputDims() const = 0;
+  virtual int outputDims() const = 0;
+};
+
+class Linear final : public LinearLayer {
+ public:
+  Linear(mx::array weight, std::optional<mx::array> bias)
+      : weight(std::move(weight)), bias(std::move(bias)) {}
+  mx::array operator()(const mx::array& x) const override {
+    return linearProduct(x, weight, bias);
+  }
+  int inputDims() const override { return weight.shape(1); }
+  int outputDims() const override { return weight.shape(0); }
+
+  mx::array weight;  // output by input
+  std::optional<mx::array> bias;
+};
+
+class QuantizedLinear final : public LinearLayer {
+ public:
+  QuantizedLinear(mx::array weight, mx::array scales,
+                  std::optional<mx::array> biases, std::optional<mx::array> bias,
+                  int groupSize, int bits, std::string mode = "affine")
+      : weight(std::move(weight)), scales(std::move(scales)),
+        biases(std::move(biases)), bias(std::move(bias)),
+        groupSize(groupSize), bits(bits), mode(std::move(mode)) {}
+  mx::array operator()(const mx::array& x) const override {
+    return quantizedLinearProduct(x, weight, scales, biases, bias, groupSize,
+                                  bits, mode);
+  }
+  int inputDims() const override { return weight.shape(1) * 32 / bits; }
+  int outputDims() const override { return weight.shape(0); }
+  // The weight in the element type of its scales.
+  mx::array dequantizedWeight() const {
+    return mx::dequantize(weight, scales, biases, groupSize, bits, mode);
+  }
+
+  mx::array weight;  // packed uint32, output by input*bits/32
+  mx::array scales;
+  std::optional<mx::array> biases;  // quantization biases (affine mode)
+  std::optional<mx::array> bias;    // the layer's own additive bias
+  int groupSize;
+  int bits;
+  std::string mode;
+};
+
+using LinearSlot = std::shared_ptr<LinearLayer>;
+
+// A replaceable linear layer of a decoder block, addressed by its path relative
+// to the block ("self_attn.q_proj", "mlp.down_proj").
+struct BlockLinear {
+  std::string path;
+  LinearSlot* slot;
+};
+
+// A decoder block as adapters see it: its path from the model's root
+// ("model.layers.3") and its linear layers at any depth.
+struct AdaptableBlock {
+  std::string path;
+  std::vector<BlockLinear> linears;
+};
+
+}  // namespace velto::runtime
