@@ -15,5 +15,6 @@ int render(const Args& args);    // inspect_render.cpp
 int prompt(const Args& args);    // inspect_runtime.cpp
 int generate(const Args& args);  // inspect_runtime.cpp
 int logits(const Args& args);    // inspect_runtime.cpp
+int score(const Args& args);     // inspect_score.cpp
 
 }  // namespace velto::inspect

@@ -16,7 +16,8 @@ constexpr const char* kUsage =
     "       velto-inspect render TEMPLATE_FILE CONTEXT_JSON_FILE\n"
     "       velto-inspect prompt DIR\n"
     "       velto-inspect generate DIR [--max-tokens N] [--thinking]\n"
-    "       velto-inspect logits DIR\n";
+    "       velto-inspect logits DIR\n"
+    "       velto-inspect score DIR [--adapter ADAPTER_DIR]\n";
 
 }  // namespace
 
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   const std::pair<const char*, int (*)(const Args&)> commands[] = {
       {"encode", encode},     {"decode", decode},     {"render", render},
       {"prompt", prompt},     {"generate", generate}, {"logits", logits},
+      {"score", score},
   };
   if (argc < 2) {
     std::fputs(kUsage, stderr);
