@@ -1,0 +1,50 @@
+#pragma once
+// A Jinja template engine for chat templates. It renders the way Hugging Face
+// transformers renders chat templates with jinja2: a sandboxed, immutable
+// environment with trim_blocks and lstrip_blocks on, break/continue, the
+// {% generation %} block, the globals raise_exception and strftime_now, and a
+// tojson filter that does not HTML-escape.
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace velto::jinja {
+
+// A template that does not parse or fails while rendering; the text says what
+// went wrong and where (line, and column for syntax errors).
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Limits that keep hostile templates bounded in time, memory and stack.
+inline constexpr int kMaxParseDepth = 200;                       // nesting of expressions and blocks
+inline constexpr int kMaxCallDepth = 200;                        // macro/filter call recursion at render time
+inline constexpr std::size_t kMaxOutputBytes = 64u << 20;        // rendered text and any built string
+inline constexpr std::size_t kMaxIterations = 10'000'000;        // loop iterations and built list items per render
+
+// A parsed template; parse once and render many times. Rendering is const and
+// keeps no state between calls, so one Template may serve many renders.
+class Template {
+ public:
+  // Parses the source; throws Error on a syntax error, naming line and column.
+  explicit Template(const std::string& source);
+  ~Template();
+  Template(Template&&) noexcept;
+  Template& operator=(Template&&) noexcept;
+  Template(const Template&) = delete;
+  Template& operator=(const Template&) = delete;
+
+  // Renders with the members of the object as the template's variables; throws
+  // Error on a render failure, including raise_exception from the template.
+  std::string render(const nlohmann::ordered_json& variables) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velto::jinja
