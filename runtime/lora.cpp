@@ -1,0 +1,102 @@
+#include "runtime/lora.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace velto::runtime {
+
+namespace {
+
+// A scalar that takes the other operand's element type, as a plain number does
+// in MLX's Python API, so scaling never widens a bfloat16 product.
+mx::array scalarLike(float value, const mx::array& like) {
+  return mx::array(value, like.dtype());
+}
+
+mx::array weightOf(const LinearLayer& layer) {
+  if (auto* plain = dynamic_cast<const Linear*>(&layer)) return plain->weight;
+  if (auto* quantized = dynamic_cast<const QuantizedLinear*>(&layer)) {
+    return quantized->dequantizedWeight();
+  }
+  throw std::invalid_argument("[lora] only linear layers, plain or quantized, can be adapted");
+}
+
+}  // namespace
+
+AdaptedLinear::AdaptedLinear(LinearSlot base, float scale, mx::array loraA,
+                             mx::array loraB)
+    : loraA(std::move(loraA)), loraB(std::move(loraB)), base_(std::move(base)),
+      scale_(scale) {
+  plain_ = dynamic_cast<const Linear*>(base_.get());
+  quantized_ = dynamic_cast<const QuantizedLinear*>(base_.get());
+  if (!plain_ && !quantized_) {
+    throw std::invalid_argument("[lora] only linear layers, plain or quantized, can be adapted");
+  }
+}
+
+mx::array AdaptedLinear::initialLoraA(int inputDims, int rank) {
+  const float bound = 1.0f / std::sqrt(static_cast<float>(inputDims));
+  return mx::random::uniform(-bound, bound, {inputDims, rank});
+}
+
+mx::array AdaptedLinear::initialLoraB(int rank, int outputDims) {
+  return mx::zeros({rank, outputDims}, mx::float32);
+}
+
+mx::array AdaptedLinear::lowRank(const mx::array& x) const {
+  auto z = mx::matmul(mx::matmul(x, loraA), loraB);
+  return mx::multiply(scalarLike(scale_, z), z);
+}
+
+mx::array AdaptedLinear::baseProductWithoutBias(const mx::array& x) const {
+  if (plain_) return linearProduct(mx::astype(x, plain_->weight.dtype()), plain_->weight, std::nullopt);
+  return quantizedLinearProduct(x, quantized_->weight, quantized_->scales,
+                                quantized_->biases, std::nullopt,
+                                quantized_->groupSize, quantized_->bits,
+                                quantized_->mode);
+}
+
+const std::optional<mx::array>& AdaptedLinear::baseBias() const {
+  return plain_ ? plain_->bias : quantized_->bias;
+}
+
+mx::array AdaptedLinear::baseWeight() const { return weightOf(*base_); }
+
+mx::array LoRALinear::operator()(const mx::array& x) const {
+  // The base layer computes exactly as it does unadapted; a plain layer's
+  // input is brought to its weight's type first.
+  auto y = plain_ ? (*base_)(mx::astype(x, plain_->weight.dtype())) : (*base_)(x);
+  return mx::add(y, mx::astype(lowRank(x), y.dtype()));
+}
+
+std::vector<std::pair<std::string, mx::array*>> LoRALinear::parameters() {
+  return {{"lora_a", &loraA}, {"lora_b", &loraB}};
+}
+
+DoRALinear::DoRALinear(LinearSlot base, float scale, mx::array loraA,
+                       mx::array loraB, mx::array m)
+    : AdaptedLinear(std::move(base), scale, std::move(loraA), std::move(loraB)),
+      m(std::move(m)) {}
+
+mx::array DoRALinear::initialMagnitude(const LinearLayer& base) {
+  return mx::linalg::norm(weightOf(base), 1);
+}
+
+mx::array DoRALinear::operator()(const mx::array& x) const {
+  auto y = baseProductWithoutBias(x);
+  auto out = mx::add(y, mx::astype(lowRank(x), y.dtype()));
+  // Row norms of the adapted weight W + s * lora_bᵀ · lora_aᵀ.
+  auto bt = mx::transpose(loraB);
+  auto adapted = mx::add(baseWeight(), mx::matmul(mx::multiply(scalarLike(scale_, bt), bt),
+                                                  mx::transpose(loraA)));
+  auto norm = mx::linalg::norm(adapted, 1);
+  out = mx::multiply(mx::astype(mx::divide(m, norm), out.dtype()), out);
+  if (const auto& bias = baseBias()) out = mx::add(out, *bias);
+  return out;
+}
+
+std::vector<std::pair<std::string, mx::array*>> DoRALinear::parameters() {
+  return {{"lora_a", &loraA}, {"lora_b", &loraB}, {"m", &m}};
+}
+
+}  // namespace velto::runtime
