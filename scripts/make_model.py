@@ -1,0 +1,336 @@
+"""Writes a deterministic random-weight model directory in the layout of published
+Hugging Face / MLX checkpoints (config.json, safetensors weights, tokenizer files).
+
+Run through scripts/make-model; see --help. With "--adapter-for" anywhere in the
+arguments the adapter maker (scripts/make_adapter.py) takes over instead.
+"""
+import argparse
+import json
+import os
+import shutil
+import sys
+import zlib
+from pathlib import Path
+
+SCRIPTS = Path(__file__).resolve().parent
+ROOT = SCRIPTS.parent
+
+SHAPES = {
+    # layers, hidden, heads, kv heads, head_dim, intermediate
+    "tiny": dict(layers=2, hidden=64, heads=4, kv_heads=2, head_dim=16, intermediate=128),
+    "small": dict(layers=4, hidden=256, heads=8, kv_heads=4, head_dim=32, intermediate=512),
+    "qwen3-0.6b": dict(layers=28, hidden=1024, heads=16, kv_heads=8, head_dim=128,
+                       intermediate=3072, vocab=151936),
+}
+# tiny's widths are below 128; with group size 128 it is widened to this.
+TINY_WIDE = dict(layers=2, hidden=128, heads=4, kv_heads=2, head_dim=32, intermediate=256)
+
+FAMILY = {
+    "llama": dict(arch="LlamaForCausalLM", rope_theta=500000.0, eps=1e-5, tie=False,
+                  rope_scaling="llama3", max_pos=131072),
+    "mistral": dict(arch="MistralForCausalLM", rope_theta=1000000.0, eps=1e-5, tie=False,
+                    rope_scaling="none", max_pos=32768),
+    "qwen2": dict(arch="Qwen2ForCausalLM", rope_theta=1000000.0, eps=1e-6, tie=True,
+                  rope_scaling="none", max_pos=32768),
+    "qwen3": dict(arch="Qwen3ForCausalLM", rope_theta=1000000.0, eps=1e-6, tie=True,
+                  rope_scaling="none", max_pos=40960),
+}
+
+HELP_EPILOG = """\
+defaults: --dtype float32, --shape tiny, --tokenizer builtin (qwen3 for --shape qwen3-0.6b),
+  --shards 1, --seed 0, --group-size 64, tied embeddings for qwen2/qwen3 (not llama/mistral),
+  rope scaling llama3 for llama (none otherwise).
+shapes: tiny = 2 layers, hidden 64, 4 heads, 2 KV heads, head_dim 16, intermediate 128;
+  with --quantize and --group-size 128 tiny is widened to hidden 128, head_dim 32,
+  intermediate 256 so every quantized width divides by 128.
+  small = 4 layers, hidden 256, 8 heads, 4 KV heads, head_dim 32, intermediate 512.
+  qwen3-0.6b = 28 layers, hidden 1024, 16 heads, 8 KV heads, head_dim 128,
+  intermediate 3072, vocabulary 151936.
+  The vocabulary is the tokenizer's size (builtin) or 151936 (qwen3 tokenizer, qwen3-0.6b).
+weights: per tensor from numpy's default_rng([seed, crc32(arch), crc32(name)]): embedding
+  and biases normal(0, --std), projections (and an untied lm_head) normal(0, 1/sqrt(fan-in)),
+  norm weights 1.0; quantized as MLX does (affine; packed uint32
+  .weight with .scales/.biases for every Linear and the embedding).
+adapter mode: any argument list containing --adapter-for is handed to
+  scripts/make_adapter.py (see its own --help).
+"""
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(prog="make-model", description=__doc__.split("\n\n")[0],
+                                epilog=HELP_EPILOG,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("out_dir", metavar="OUT_DIR", help="directory to write (created; must be "
+                   "absent or empty unless --force)")
+    p.add_argument("--arch", required=True, choices=sorted(FAMILY))
+    p.add_argument("--dtype", default="float32", choices=["float32", "bfloat16", "float16"])
+    p.add_argument("--quantize", type=int, choices=[4, 8], help="quantize to this many bits")
+    p.add_argument("--group-size", type=int, default=64, choices=[32, 64, 128])
+    p.add_argument("--shape", default="tiny", choices=list(SHAPES))
+    p.add_argument("--tokenizer", choices=["builtin", "qwen3"],
+                   help="builtin (default) or the shared Qwen3 tokenizer files")
+    p.add_argument("--shards", type=int, default=1, help="number of safetensors files")
+    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--tie-word-embeddings", choices=["true", "false"],
+                   help="override the family default")
+    p.add_argument("--rope-scaling", choices=["none", "llama3", "linear"],
+                   help="rope_scaling entry (default llama3 for llama, none otherwise)")
+    p.add_argument("--attention-bias", action="store_true",
+                   help="llama: q/k/v/o projections with bias (attention_bias true)")
+    p.add_argument("--mlp-bias", action="store_true",
+                   help="llama: gate/up/down projections with bias (mlp_bias true)")
+    p.add_argument("--eos-token-id", type=int, nargs="+",
+                   help="eos_token_id of config.json (one id, or several for a list)")
+    p.add_argument("--bos-token-id", type=int, help="bos_token_id of config.json")
+    p.add_argument("--vocab-size", type=int,
+                   help="model vocabulary (at least the tokenizer's size; rows past the "
+                   "tokenizer's ids have no token)")
+    p.add_argument("--no-chat-template", action="store_true",
+                   help="builtin tokenizer: leave chat_template out of tokenizer_config.json")
+    p.add_argument("--chat-template-file", type=Path,
+                   help="builtin tokenizer: use this file's text as chat_template")
+    p.add_argument("--add-bos", action="store_true",
+                   help="builtin tokenizer: encoding with special tokens prepends <|endoftext|>")
+    p.add_argument("--std", type=float, default=0.02, help="standard deviation of the embedding and the biases (default 0.02)")
+    p.add_argument("--force", action="store_true", help="replace an existing OUT_DIR")
+    a = p.parse_args(argv)
+    if a.tokenizer is None:
+        a.tokenizer = "qwen3" if a.shape == "qwen3-0.6b" else "builtin"
+    if a.shards < 1:
+        p.error("--shards must be at least 1")
+    if (a.attention_bias or a.mlp_bias) and a.arch != "llama":
+        p.error("--attention-bias/--mlp-bias apply to --arch llama only")
+    if a.tokenizer == "qwen3" and (a.no_chat_template or a.chat_template_file or a.add_bos):
+        p.error("--no-chat-template/--chat-template-file/--add-bos apply to the builtin tokenizer")
+    return a, p
+
+
+def shared_dir():
+    env = os.environ.get("VELTO_SHARED_DIR")
+    return Path(env) if env else ROOT.parent / "shared"
+
+
+def write_tokenizer(a, out):
+    """Writes the tokenizer files; returns (ids of bos/eos/pad by role, tokenizer size)."""
+    if a.tokenizer == "qwen3":
+        src = shared_dir() / "fixtures" / "qwen3-tokenizer"
+        files = [src / "tokenizer.json", src / "tokenizer_config.json"]
+        missing = [str(f) for f in files if not f.is_file()]
+        if missing:
+            sys.exit(f"make-model: the Qwen3 tokenizer files are absent: {', '.join(missing)} "
+                     "(set VELTO_SHARED_DIR to the folder holding fixtures/qwen3-tokenizer)")
+        for f in files:
+            shutil.copyfile(f, out / f.name)
+        tok = json.loads(files[0].read_text(encoding="utf-8"))
+        ids = {t["content"]: t["id"] for t in tok["added_tokens"]}
+        size = max(max(tok["model"]["vocab"].values()), max(ids.values())) + 1
+        return {"bos": ids["<|endoftext|>"], "eos": ids["<|im_end|>"],
+                "pad": ids["<|endoftext|>"]}, size
+    import make_model_tokenizer as mt
+    if a.no_chat_template:
+        template = None
+    elif a.chat_template_file:
+        template = a.chat_template_file.read_text(encoding="utf-8")
+    else:
+        template = mt.CHAT_TEMPLATE
+    ids, size = mt.write(out, chat_template=template, add_bos=a.add_bos)
+    return {"bos": ids[mt.BOS_TOKEN], "eos": ids[mt.EOS_TOKEN], "pad": ids[mt.PAD_TOKEN]}, size
+
+
+def resolve_shape(a, tokenizer_size):
+    s = dict(SHAPES[a.shape])
+    if a.shape == "tiny" and a.quantize and a.group_size == 128:
+        s = dict(TINY_WIDE)
+    if a.vocab_size is not None:
+        s["vocab"] = a.vocab_size
+    elif "vocab" not in s:
+        s["vocab"] = 151936 if a.tokenizer == "qwen3" else tokenizer_size
+    if s["vocab"] < tokenizer_size:
+        sys.exit(f"make-model: vocabulary {s['vocab']} is smaller than the tokenizer's "
+                 f"{tokenizer_size} ids")
+    if a.quantize:
+        widths = {"hidden": s["hidden"], "heads*head_dim": s["heads"] * s["head_dim"],
+                  "intermediate": s["intermediate"]}
+        bad = [f"{k} {v}" for k, v in widths.items() if v % a.group_size]
+        if bad:
+            sys.exit(f"make-model: shape {a.shape} cannot be quantized with group size "
+                     f"{a.group_size}: {', '.join(bad)} not divisible by it")
+    return s
+
+
+def make_config(a, s, tok_ids):
+    fam = FAMILY[a.arch]
+    tie = fam["tie"] if a.tie_word_embeddings is None else a.tie_word_embeddings == "true"
+    rope = a.rope_scaling or fam["rope_scaling"]
+    eos = a.eos_token_id if a.eos_token_id else [tok_ids["eos"]]
+    c = {
+        "architectures": [fam["arch"]],
+        "model_type": a.arch,
+        "vocab_size": s["vocab"],
+        "hidden_size": s["hidden"],
+        "intermediate_size": s["intermediate"],
+        "num_hidden_layers": s["layers"],
+        "num_attention_heads": s["heads"],
+        "num_key_value_heads": s["kv_heads"],
+        "head_dim": s["head_dim"],
+        "hidden_act": "silu",
+        "max_position_embeddings": fam["max_pos"],
+        "initializer_range": 0.02,
+        "rms_norm_eps": fam["eps"],
+        "rope_theta": fam["rope_theta"],
+        "rope_scaling": None,
+        "tie_word_embeddings": tie,
+        "bos_token_id": a.bos_token_id if a.bos_token_id is not None else tok_ids["bos"],
+        "eos_token_id": eos[0] if len(eos) == 1 else eos,
+        "use_cache": True,
+        "torch_dtype": a.dtype,
+        "attention_dropout": 0.0,
+    }
+    if rope == "llama3":
+        c["rope_scaling"] = {"factor": 32.0, "high_freq_factor": 4.0, "low_freq_factor": 1.0,
+                             "original_max_position_embeddings": 8192, "rope_type": "llama3"}
+    elif rope == "linear":
+        c["rope_scaling"] = {"factor": 2.0, "rope_type": "linear", "type": "linear"}
+    if a.arch == "llama":
+        c["attention_bias"] = a.attention_bias
+        c["mlp_bias"] = a.mlp_bias
+        c["pretraining_tp"] = 1
+    elif a.arch == "mistral":
+        c["sliding_window"] = None
+    elif a.arch == "qwen2":
+        c.update(use_sliding_window=False, sliding_window=None, max_window_layers=s["layers"])
+    elif a.arch == "qwen3":
+        c.update(attention_bias=False, use_sliding_window=False, sliding_window=None,
+                 max_window_layers=s["layers"])
+    if a.quantize:
+        q = {"group_size": a.group_size, "bits": a.quantize, "mode": "affine"}
+        c["quantization"] = q
+        c["quantization_config"] = dict(q)
+    return c
+
+
+def tensor_specs(a, c):
+    """Yields (name, shape, kind) in checkpoint order; kind is 'linear', 'embedding',
+    'norm' or 'bias'."""
+    h, hd = c["hidden_size"], c["head_dim"]
+    q_out, kv_out, inter = c["num_attention_heads"] * hd, c["num_key_value_heads"] * hd, \
+        c["intermediate_size"]
+    attn_bias = a.arch == "qwen2" or c.get("attention_bias", False)
+    yield "model.embed_tokens.weight", (c["vocab_size"], h), "embedding"
+    for i in range(c["num_hidden_layers"]):
+        p = f"model.layers.{i}."
+        yield p + "input_layernorm.weight", (h,), "norm"
+        for proj, out in (("q_proj", q_out), ("k_proj", kv_out), ("v_proj", kv_out)):
+            yield p + f"self_attn.{proj}.weight", (out, h), "linear"
+            if attn_bias:
+                yield p + f"self_attn.{proj}.bias", (out,), "bias"
+        yield p + "self_attn.o_proj.weight", (h, q_out), "linear"
+        if a.arch == "llama" and c["attention_bias"]:
+            yield p + "self_attn.o_proj.bias", (h,), "bias"
+        if a.arch == "qwen3":
+            yield p + "self_attn.q_norm.weight", (hd,), "norm"
+            yield p + "self_attn.k_norm.weight", (hd,), "norm"
+        yield p + "post_attention_layernorm.weight", (h,), "norm"
+        mlp_bias = a.arch == "llama" and c["mlp_bias"]
+        for proj, shape in (("gate_proj", (inter, h)), ("up_proj", (inter, h)),
+                            ("down_proj", (h, inter))):
+            yield p + f"mlp.{proj}.weight", shape, "linear"
+            if mlp_bias:
+                yield p + f"mlp.{proj}.bias", (shape[0],), "bias"
+    yield "model.norm.weight", (h,), "norm"
+    if not c["tie_word_embeddings"]:
+        yield "lm_head.weight", (c["vocab_size"], h), "linear"
+
+
+def make_tensors(a, c):
+    """Returns {name: mx.array} in checkpoint order, quantized when asked."""
+    import mlx.core as mx
+    import numpy as np
+    dtype = getattr(mx, a.dtype)
+    out = {}
+    for name, shape, kind in tensor_specs(a, c):
+        if kind == "norm":
+            w = mx.ones(shape, dtype=dtype)
+        else:
+            rng = np.random.default_rng([a.seed, zlib.crc32(a.arch.encode()),
+                                         zlib.crc32(name.encode())])
+            # Projections get 1/sqrt(fan-in): with a small embedding the layers then
+            # dominate the residual stream and greedy decoding does not lock onto the
+            # input token (which tied embeddings otherwise favour).
+            sd = shape[-1] ** -0.5 if kind == "linear" else a.std
+            w = mx.array(rng.standard_normal(shape, dtype=np.float32) * np.float32(sd))
+            w = w.astype(dtype)
+        if a.quantize and kind in ("linear", "embedding"):
+            wq, scales, biases = mx.quantize(w, group_size=a.group_size, bits=a.quantize,
+                                             mode="affine")
+            base = name[: -len(".weight")]
+            out[name] = wq
+            out[base + ".scales"] = scales
+            out[base + ".biases"] = biases
+        else:
+            out[name] = w
+        mx.eval(*(out[k] for k in list(out)[-3:]))
+    return out
+
+
+def write_weights(tensors, out, shards):
+    import mlx.core as mx
+    names = list(tensors)
+    if shards > len(names):
+        sys.exit(f"make-model: --shards {shards} exceeds the {len(names)} tensors")
+    meta = {"format": "mlx"}
+    if shards == 1:
+        mx.save_safetensors(str(out / "model.safetensors"), tensors, metadata=meta)
+        return
+    sizes = [tensors[n].nbytes for n in names]
+    total = sum(sizes)
+    # Cut in order at even byte marks, keeping at least one tensor per file.
+    groups, start = [], 0
+    for k in range(shards):
+        if k == shards - 1:
+            end = len(names)
+        else:
+            target, acc, end = total * (k + 1) / shards, sum(sizes[:start]), start + 1
+            acc += sizes[start]
+            while end < len(names) - (shards - k - 1) and acc + sizes[end] / 2 <= target:
+                acc += sizes[end]
+                end += 1
+        groups.append(names[start:end])
+        start = end
+    weight_map = {}
+    for k, group in enumerate(groups):
+        fname = f"model-{k + 1:05d}-of-{shards:05d}.safetensors"
+        mx.save_safetensors(str(out / fname), {n: tensors[n] for n in group}, metadata=meta)
+        weight_map.update({n: fname for n in group})
+    index = {"metadata": {"total_size": total}, "weight_map": weight_map}
+    (out / "model.safetensors.index.json").write_text(json.dumps(index, indent=2) + "\n")
+
+
+def main(argv):
+    if "--adapter-for" in argv:
+        sys.path.insert(0, str(SCRIPTS))
+        import make_adapter
+        return make_adapter.main(argv)
+    a, parser = parse_args(argv)
+    sys.path.insert(0, str(SCRIPTS))
+    out = Path(a.out_dir)
+    if out.exists() and any(out.iterdir()):
+        if not a.force:
+            parser.error(f"{out} exists and is not empty (use --force to replace it)")
+        shutil.rmtree(out)
+    out.mkdir(parents=True, exist_ok=True)
+    try:
+        tok_ids, tok_size = write_tokenizer(a, out)
+        s = resolve_shape(a, tok_size)
+        c = make_config(a, s, tok_ids)
+        (out / "config.json").write_text(json.dumps(c, indent=2) + "\n")
+        write_weights(make_tensors(a, c), out, a.shards)
+    except BaseException:
+        # A half-written directory would look like a model to the next reader.
+        shutil.rmtree(out, ignore_errors=True)
+        raise
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
