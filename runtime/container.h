@@ -54,6 +54,17 @@ class LanguageModel {
   // whole input is one pass with no history.
   virtual mx::array operator()(const mx::array& tokens, KVCache* cache) = 0;
 
+  // Logits (1 x V) of the last position only; architectures may skip the
+  // output projection of the other positions.
+  virtual mx::array lastLogits(const mx::array& tokens, KVCache* cache) {
+    auto logits = (*this)(tokens, cache);
+    int length = logits.shape(1);
+    return mx::squeeze(
+        mx::slice(logits, {0, length - 1, 0},
+                  {logits.shape(0), length, logits.shape(2)}),
+        1);
+  }
+
   // A fresh, empty cache for one generation.
   virtual std::unique_ptr<KVCache> newCache() const = 0;
 

@@ -45,15 +45,7 @@ mx::array AdaptedLinear::initialLoraB(int rank, int outputDims) {
 
 mx::array AdaptedLinear::lowRank(const mx::array& x) const {
   auto z = mx::matmul(mx::matmul(x, loraA), loraB);
-  return mx::multiply(scalarLike(scale_, z), z);
-}
-
-mx::array AdaptedLinear::baseProductWithoutBias(const mx::array& x) const {
-  if (plain_) return linearProduct(mx::astype(x, plain_->weight.dtype()), plain_->weight, std::nullopt);
-  return quantizedLinearProduct(x, quantized_->weight, quantized_->scales,
-                                quantized_->biases, std::nullopt,
-                                quantized_->groupSize, quantized_->bits,
-                                quantized_->mode);
+  return mx::astype(mx::multiply(scalarLike(scale_, z), z), x.dtype());
 }
 
 const std::optional<mx::array>& AdaptedLinear::baseBias() const {
@@ -63,10 +55,8 @@ const std::optional<mx::array>& AdaptedLinear::baseBias() const {
 mx::array AdaptedLinear::baseWeight() const { return weightOf(*base_); }
 
 mx::array LoRALinear::operator()(const mx::array& x) const {
-  // The base layer computes exactly as it does unadapted; a plain layer's
-  // input is brought to its weight's type first.
-  auto y = plain_ ? (*base_)(mx::astype(x, plain_->weight.dtype())) : (*base_)(x);
-  return mx::add(y, mx::astype(lowRank(x), y.dtype()));
+  // The base layer computes exactly as it does unadapted.
+  return mx::add((*base_)(x), lowRank(x));
 }
 
 std::vector<std::pair<std::string, mx::array*>> LoRALinear::parameters() {
@@ -79,18 +69,20 @@ DoRALinear::DoRALinear(LinearSlot base, float scale, mx::array loraA,
       m(std::move(m)) {}
 
 mx::array DoRALinear::initialMagnitude(const LinearLayer& base) {
-  return mx::linalg::norm(weightOf(base), 1);
+  return mx::linalg::norm(mx::astype(weightOf(base), mx::float32), 1);
 }
 
 mx::array DoRALinear::operator()(const mx::array& x) const {
-  auto y = baseProductWithoutBias(x);
-  auto out = mx::add(y, mx::astype(lowRank(x), y.dtype()));
+  // The product runs over the (dequantized) weight itself, so that the
+  // magnitude rescales exactly the weight whose row norms it divides by.
+  const auto w = baseWeight();
+  auto out = mx::add(linearProduct(x, w, std::nullopt), lowRank(x));
   // Row norms of the adapted weight W + s * lora_bᵀ · lora_aᵀ.
   auto bt = mx::transpose(loraB);
-  auto adapted = mx::add(baseWeight(), mx::matmul(mx::multiply(scalarLike(scale_, bt), bt),
-                                                  mx::transpose(loraA)));
+  auto adapted = mx::add(w, mx::matmul(mx::multiply(scalarLike(scale_, bt), bt),
+                                       mx::transpose(loraA)));
   auto norm = mx::linalg::norm(adapted, 1);
-  out = mx::multiply(mx::astype(mx::divide(m, norm), out.dtype()), out);
+  out = mx::multiply(mx::astype(mx::divide(m, norm), x.dtype()), out);
   if (const auto& bias = baseBias()) out = mx::add(out, *bias);
   return out;
 }

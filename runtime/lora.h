@@ -35,10 +35,8 @@ class AdaptedLinear : public LinearLayer {
   mx::array loraB;  // rank by output
 
  protected:
-  // s * ((x · lora_a) · lora_b), in the element type of the low-rank product.
+  // s * ((x · lora_a) · lora_b), converted to x's element type.
   mx::array lowRank(const mx::array& x) const;
-  // The base product without the layer's additive bias.
-  mx::array baseProductWithoutBias(const mx::array& x) const;
   const std::optional<mx::array>& baseBias() const;
   // The base weight, dequantized for a quantized base.
   mx::array baseWeight() const;

@@ -1,0 +1,32 @@
+#include "runtime/architectures.h"
+
+namespace velto::runtime {
+
+ModelBuilder decodeLlama(const Json& config);  // llama.cpp
+ModelBuilder decodeQwen2(const Json& config);  // qwen2.cpp
+ModelBuilder decodeQwen3(const Json& config);  // qwen3.cpp
+
+namespace {
+
+const Architecture kArchitectures[] = {
+    {"llama", decodeLlama},
+    {"mistral", decodeLlama},  // Mistral's dense models are Llama-shaped
+    {"qwen2", decodeQwen2},
+    {"qwen3", decodeQwen3},
+};
+
+}  // namespace
+
+const Architecture* findArchitecture(const std::string& modelType) {
+  for (const auto& architecture : kArchitectures)
+    if (modelType == architecture.modelType) return &architecture;
+  return nullptr;
+}
+
+std::vector<std::string> supportedModelTypes() {
+  std::vector<std::string> types;
+  for (const auto& architecture : kArchitectures) types.push_back(architecture.modelType);
+  return types;
+}
+
+}  // namespace velto::runtime

@@ -1,0 +1,170 @@
+#include "runtime/layers.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace velto::runtime {
+
+Rope Rope::fromConfig(const ConfigFields& config, int dims, double defaultBase) {
+  Rope rope;
+  rope.dims_ = dims;
+  // Newer configurations gather the RoPE settings in "rope_parameters".
+  const Json* parameters = config.find("rope_parameters");
+  std::optional<ConfigFields> parameterFields;
+  if (parameters && parameters->is_object())
+    parameterFields.emplace(*parameters, "rope_parameters");
+  double base = defaultBase;
+  if (config.has("rope_theta")) {
+    base = config.number("rope_theta");
+  } else if (parameterFields && parameterFields->has("rope_theta")) {
+    base = parameterFields->number("rope_theta");
+  }
+  rope.base_ = static_cast<float>(base);
+
+  const Json* scaling = config.find("rope_scaling");
+  std::string where = "rope_scaling";
+  if (!scaling && parameterFields) {
+    scaling = parameters;
+    where = "rope_parameters";
+  }
+  if (!scaling) return rope;
+  if (!scaling->is_object())
+    throw std::invalid_argument("field '" + where + "' must be an object, found " +
+                                scaling->dump());
+  ConfigFields fields(*scaling, where);
+  std::string type = fields.string("rope_type", fields.string("type", "default"));
+  if (type == "default") return rope;
+  if (type == "linear") {
+    rope.scale_ = static_cast<float>(1.0 / fields.number("factor"));
+    return rope;
+  }
+  if (type == "llama3") {
+    // Llama 3.1's frequency-dependent scaling: long wavelengths are divided
+    // by the factor, short ones kept, the band between blended smoothly.
+    double factor = fields.number("factor");
+    double lowFreqFactor = fields.number("low_freq_factor", 1.0);
+    double highFreqFactor = fields.number("high_freq_factor", 4.0);
+    double oldContext = fields.number("original_max_position_embeddings", 8192.0);
+    double lowFreqWavelen = oldContext / lowFreqFactor;
+    double highFreqWavelen = oldContext / highFreqFactor;
+    std::vector<float> periods;
+    for (int i = 0; i < dims; i += 2) {
+      double inverse = 1.0 / std::pow(base, static_cast<double>(i) / dims);
+      double wavelen = 2.0 * M_PI / inverse;
+      double scaled = inverse;
+      if (wavelen > lowFreqWavelen) {
+        scaled = inverse / factor;
+      } else if (wavelen >= highFreqWavelen) {
+        double smooth = (oldContext / wavelen - lowFreqFactor) /
+                        (highFreqFactor - lowFreqFactor);
+        scaled = (1.0 - smooth) * inverse / factor + smooth * inverse;
+      }
+      periods.push_back(static_cast<float>(1.0 / scaled));
+    }
+    rope.freqs_ = mx::array(periods.data(), {static_cast<int>(periods.size())},
+                            mx::float32);
+    return rope;
+  }
+  throw std::invalid_argument("rope scaling type '" + type +
+                              "' is not supported (expected linear or llama3)");
+}
+
+mx::array Rope::operator()(const mx::array& x, int offset) const {
+  if (freqs_)
+    return mx::fast::rope(x, dims_, false, std::nullopt, scale_, offset, freqs_);
+  return mx::fast::rope(x, dims_, false, base_, scale_, offset);
+}
+
+mx::array attend(const mx::array& queries, const mx::array& keys,
+                 const mx::array& values, float scale, KVCache* cache, int layer) {
+  auto k = keys;
+  auto v = values;
+  if (cache) std::tie(k, v) = cache->update(layer, keys, values);
+  // "causal" aligns the mask to the last key, which is what a chunk that
+  // follows cached positions needs.
+  std::string mask = queries.shape(2) > 1 ? "causal" : "";
+  return mx::fast::scaled_dot_product_attention(queries, k, v, scale, -1, mask);
+}
+
+mx::array swiGlu(const mx::array& gate, const mx::array& up) {
+  return mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), up);
+}
+
+mx::array Embedding::operator()(const mx::array& ids) const {
+  if (!quantized_) return mx::take(weight_, ids, 0);
+  const auto& q = *quantized_;
+  std::optional<mx::array> biases;
+  if (q.biases) biases = mx::take(*q.biases, ids, 0);
+  return mx::dequantize(mx::take(q.weight, ids, 0), mx::take(q.scales, ids, 0),
+                        biases, q.groupSize, q.bits, q.mode);
+}
+
+mx::array Embedding::asLinear(const mx::array& x) const {
+  if (quantized_) return (*quantized_)(x);
+  return linearProduct(x, weight_, std::nullopt);
+}
+
+namespace {
+
+// Range check of token ids that are already in memory (prompts); ids computed
+// lazily on the device (generated tokens) come from an argmax and are in range.
+void checkTokenRange(const mx::array& tokens, int rows) {
+  if (tokens.ndim() != 2)
+    throw std::invalid_argument("[runtime] tokens must be 1 x L, found " +
+                                std::to_string(tokens.ndim()) + " dimensions");
+  if (tokens.shape(1) == 0)
+    throw std::invalid_argument("[runtime] there are no tokens to run the model on");
+  if (!tokens.is_available()) return;
+  auto check = [&](auto* data) {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      auto id = static_cast<long long>(data[i]);
+      if (id < 0 || id >= rows)
+        throw std::invalid_argument("[runtime] token id " + std::to_string(id) +
+                                    " is outside the vocabulary of " +
+                                    std::to_string(rows) + " tokens");
+    }
+  };
+  if (tokens.flags().row_contiguous) {
+    switch (tokens.dtype()) {
+      case mx::int32: check(tokens.data<std::int32_t>()); break;
+      case mx::int64: check(tokens.data<std::int64_t>()); break;
+      case mx::uint32: check(tokens.data<std::uint32_t>()); break;
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
+mx::array DecoderModel::hidden(const mx::array& tokens, KVCache* cache) {
+  checkTokenRange(tokens, embed_.rows());
+  auto x = embed_(tokens);
+  for (int i = 0; i < layers_; ++i) x = block(i, x, cache);
+  return norm_(x);
+}
+
+mx::array DecoderModel::project(const mx::array& x) const {
+  return lmHead_ ? (*lmHead_)(x) : embed_.asLinear(x);
+}
+
+mx::array DecoderModel::operator()(const mx::array& tokens, KVCache* cache) {
+  return project(hidden(tokens, cache));
+}
+
+mx::array DecoderModel::lastLogits(const mx::array& tokens, KVCache* cache) {
+  auto h = hidden(tokens, cache);
+  int length = h.shape(1);
+  auto last = mx::slice(h, {0, length - 1, 0}, {h.shape(0), length, h.shape(2)});
+  return mx::squeeze(project(last), 1);
+}
+
+std::unique_ptr<KVCache> DecoderModel::newCache() const {
+  return std::make_unique<KVCache>(layers_);
+}
+
+bool tiedEmbeddings(const ConfigFields& config, bool checkpointHasLmHead) {
+  if (auto tied = config.optionalBoolean("tie_word_embeddings")) return *tied;
+  return !checkpointHasLmHead;
+}
+
+}  // namespace velto::runtime

@@ -1,0 +1,104 @@
+#pragma once
+// Building blocks shared by the decoder architectures: normalisation, rotary
+// position embedding, attention over the cache, embeddings and the common
+// decoder-only model skeleton.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <mlx/mlx.h>
+
+#include "runtime/config.h"
+#include "runtime/container.h"
+#include "runtime/kv_cache.h"
+#include "runtime/linear.h"
+
+namespace velto::runtime {
+
+namespace mx = mlx::core;
+
+struct RmsNorm {
+  mx::array weight;
+  float eps;
+  mx::array operator()(const mx::array& x) const {
+    return mx::fast::rms_norm(x, weight, eps);
+  }
+};
+
+// Rotary position embedding with the family's base and scaling.
+class Rope {
+ public:
+  // Decodes "rope_theta" (or "rope_parameters") and "rope_scaling" of a
+  // configuration: none, "linear" or "llama3". Throws std::invalid_argument on
+  // an unsupported scaling type.
+  static Rope fromConfig(const ConfigFields& config, int dims,
+                         double defaultBase = 10000.0);
+  // Rotates `x` (B x H x L x D) for positions starting at `offset`.
+  mx::array operator()(const mx::array& x, int offset) const;
+
+ private:
+  int dims_ = 0;
+  float base_ = 10000.0f;
+  float scale_ = 1.0f;
+  std::optional<mx::array> freqs_;  // per-pair periods, replacing the base
+};
+
+// Scaled dot-product attention of `queries` over the keys and values of all
+// positions so far (appending `keys` and `values` to the cache's `layer` when
+// there is a cache), causal for more than one query. All B x H x L x D.
+mx::array attend(const mx::array& queries, const mx::array& keys,
+                 const mx::array& values, float scale, KVCache* cache, int layer);
+
+// silu(gate) * up, the gated activation of the SwiGLU feed-forward.
+mx::array swiGlu(const mx::array& gate, const mx::array& up);
+
+// A token-embedding table, plain or quantized.
+class Embedding {
+ public:
+  explicit Embedding(mx::array weight) : weight_(std::move(weight)) {}
+  Embedding(std::shared_ptr<QuantizedLinear> quantized)
+      : weight_(quantized->weight), quantized_(std::move(quantized)) {}
+
+  // Rows for the token ids in `ids`.
+  mx::array operator()(const mx::array& ids) const;
+  // x times the table's transpose: the output projection of tied embeddings.
+  mx::array asLinear(const mx::array& x) const;
+  int rows() const { return weight_.shape(0); }
+
+ private:
+  mx::array weight_;
+  std::shared_ptr<QuantizedLinear> quantized_;
+};
+
+// The decoder-only skeleton: embedding, blocks, final norm, output projection
+// (its own or the tied embedding). Architectures supply the blocks.
+class DecoderModel : public LanguageModel {
+ public:
+  mx::array operator()(const mx::array& tokens, KVCache* cache) override;
+  mx::array lastLogits(const mx::array& tokens, KVCache* cache) override;
+  std::unique_ptr<KVCache> newCache() const override;
+
+ protected:
+  DecoderModel(Embedding embed, RmsNorm norm, LinearSlot lmHead, int layers)
+      : embed_(std::move(embed)), norm_(std::move(norm)),
+        lmHead_(std::move(lmHead)), layers_(layers) {}
+  // Runs block `index` over the hidden states `x` (B x L x hidden).
+  virtual mx::array block(int index, const mx::array& x, KVCache* cache) = 0;
+
+ private:
+  mx::array hidden(const mx::array& tokens, KVCache* cache);
+  mx::array project(const mx::array& x) const;
+
+  Embedding embed_;
+  RmsNorm norm_;
+  LinearSlot lmHead_;  // null when tied to the embedding
+  int layers_;
+};
+
+// Whether the output projection is the embedding: "tie_word_embeddings" when
+// given, else whether the checkpoint lacks "lm_head.weight".
+bool tiedEmbeddings(const ConfigFields& config, bool checkpointHasLmHead);
+
+}  // namespace velto::runtime
