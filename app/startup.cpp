@@ -1,0 +1,83 @@
+#include "app/startup.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/config.h"
+#include "http/listener.h"
+#include "model/model.h"
+
+namespace velto::app {
+
+namespace {
+
+constexpr std::string_view usage = "usage: velto-privacy-model --model DIR --port N --key KEY\n";
+
+// One write of the whole text to standard error.
+void writeError(std::string_view text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+// Start-up failed: the error's text on standard error and a failure status.
+// The threads of the listener and the model are still running, so the
+// process ends without running destructors.
+[[noreturn]] void fail(std::string_view what) {
+  writeError(std::string(what) + "\n");
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int run() {
+  if (Config::modelPath().empty() || Config::port() == 0 || Config::key().empty()) {
+    writeError(usage);
+    return 2;
+  }
+
+  http::Listener* listener = nullptr;
+  try {
+    // Lives until the process ends.
+    listener = new http::Listener(Config::port(), http::Settings{&Config::key, &Config::adapterPath});
+  } catch (const std::exception& error) {
+    fail(error.what());
+  }
+  (void)listener;
+
+  std::promise<std::exception_ptr> loaded;
+  auto result = loaded.get_future();
+  try {
+    std::filesystem::path directory = std::filesystem::absolute(Config::modelPath());
+    model::Server::model().load(directory, [&loaded](std::exception_ptr error) { loaded.set_value(error); });
+  } catch (const std::exception& error) {
+    fail(error.what());
+  }
+  if (std::exception_ptr error = result.get()) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      fail(e.what());
+    } catch (...) {
+      fail("[model] loading failed with an unknown error");
+    }
+  }
+
+  writeError("ready on 127.0.0.1:" + std::to_string(Config::port()) + "\n");
+  for (;;) {
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(3600));
+  }
+}
+
+}  // namespace velto::app

@@ -1,0 +1,155 @@
+#include "http/endpoints.h"
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "model/model.h"
+
+namespace velto::http {
+
+namespace {
+
+// A JSON object, or nothing when the text is not JSON (ill-formed UTF-8
+// included) or its top level is not an object.
+std::optional<nlohmann::json> parseObject(std::string_view body) {
+  nlohmann::json value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+// "max_tokens": an integer, or a fractional number with a whole value (500.0),
+// within the signed 64-bit range; anything else gives the default.
+std::int64_t maxTokensFrom(const nlohmann::json& body) {
+  constexpr std::int64_t fallback = 3000;
+  auto it = body.find("max_tokens");
+  if (it == body.end()) return fallback;
+  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned()) {
+    auto value = it->get<std::uint64_t>();
+    return value <= std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? std::int64_t(value) : fallback;
+  }
+  if (it->is_number_float()) {
+    double value = it->get<double>();
+    // 2^63 itself is out of range; every double below it converts exactly.
+    if (std::isfinite(value) && value == std::trunc(value) && value >= -9223372036854775808.0 &&
+        value < 9223372036854775808.0) {
+      return static_cast<std::int64_t>(value);
+    }
+  }
+  return fallback;
+}
+
+// A list of messages, taken only when every element is an object.
+std::optional<model::Chat> chatFrom(const nlohmann::json& value) {
+  if (!value.is_array()) return std::nullopt;
+  model::Chat chat;
+  chat.reserve(value.size());
+  for (const auto& element : value) {
+    if (!element.is_object()) return std::nullopt;
+    chat.push_back(messageFromJson(element));
+  }
+  return chat;
+}
+
+Json errorBody(const char* text) { return Json{{"error", text}}; }
+
+}  // namespace
+
+model::Message messageFromJson(const nlohmann::json& value) {
+  model::Message message;
+  auto role = value.find("role");
+  message["role"] = role != value.end() && role->is_string() ? role->get<std::string>() : "user";
+  auto content = value.find("content");
+  message["content"] = content != value.end() && content->is_string() ? content->get<std::string>() : "";
+  return message;
+}
+
+std::optional<ChatRequest> parseChatRequest(std::string_view body) {
+  auto object = parseObject(body);
+  if (!object) return std::nullopt;
+  ChatRequest request;
+  if (auto messages = object->find("messages"); messages != object->end()) {
+    request.chat = chatFrom(*messages).value_or(model::Chat());
+  }
+  request.maxTokens = maxTokensFrom(*object);
+  if (auto kwargs = object->find("chat_template_kwargs"); kwargs != object->end() && kwargs->is_object()) {
+    auto thinking = kwargs->find("enable_thinking");
+    request.thinking = thinking != kwargs->end() && thinking->is_boolean() && thinking->get<bool>();
+  }
+  return request;
+}
+
+std::optional<ScoreRequest> parseScoreRequest(std::string_view body) {
+  auto object = parseObject(body);
+  if (!object) return std::nullopt;
+  ScoreRequest request;
+  if (auto chats = object->find("chats"); chats != object->end() && chats->is_array()) {
+    std::vector<model::Chat> list;
+    list.reserve(chats->size());
+    for (const auto& element : *chats) {
+      auto chat = chatFrom(element);
+      if (!chat) {
+        list.clear();
+        break;
+      }
+      list.push_back(std::move(*chat));
+    }
+    request.chats = std::move(list);
+  }
+  auto adapter = object->find("adapter");
+  request.adapter = adapter != object->end() && adapter->is_boolean() && adapter->get<bool>();
+  return request;
+}
+
+asio::awaitable<void> chatEndpoint(ConnectionPtr connection, std::string body) {
+  auto request = parseChatRequest(body);
+  body = std::string();  // nothing of the request is kept while waiting
+  if (!request) {
+    Server::reply(connection, 404, errorBody("not found"));
+    co_return;
+  }
+  std::string text;
+  try {
+    text = co_await model::Server::model().answer(std::move(request->chat), request->maxTokens,
+                                                  request->thinking, asio::use_awaitable);
+  } catch (const std::exception& error) {
+    Server::reply(connection, 500, Json{{"error", error.what()}});
+    co_return;
+  }
+  Json message = {{"role", "assistant"}, {"content", std::move(text)}};
+  Server::reply(connection, 200, Json{{"choices", Json::array({Json{{"message", std::move(message)}}})}});
+}
+
+asio::awaitable<void> scoreEndpoint(ConnectionPtr connection, std::string body, Settings settings) {
+  auto request = parseScoreRequest(body);
+  body = std::string();
+  if (!request) {
+    Server::reply(connection, 400, errorBody("bad request"));
+    co_return;
+  }
+  std::optional<std::filesystem::path> adapter;
+  if (request->adapter) {
+    const std::string& path = settings.adapterPath();
+    if (path.empty()) {
+      Server::reply(connection, 409, errorBody("no adapter"));
+      co_return;
+    }
+    std::error_code ignored;
+    adapter = std::filesystem::absolute(path, ignored);
+    if (adapter->empty()) adapter = std::filesystem::path(path);
+  }
+  std::vector<float> scores;
+  try {
+    scores = co_await model::Server::model().score(std::move(request->chats), std::move(adapter),
+                                                   asio::use_awaitable);
+  } catch (const std::exception& error) {
+    Server::reply(connection, 500, Json{{"error", error.what()}});
+    co_return;
+  }
+  Json list = Json::array();
+  for (float score : scores) list.push_back(static_cast<double>(score));
+  Server::reply(connection, 200, Json{{"scores", std::move(list)}});
+}
+
+}  // namespace velto::http

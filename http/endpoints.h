@@ -1,0 +1,46 @@
+#pragma once
+// The two model routes: decoding their JSON bodies into the model service's
+// arguments, and the coroutines that call the service and answer.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "http/router.h"
+#include "model/chat.h"
+
+namespace velto::http {
+
+struct ChatRequest {
+  model::Chat chat;
+  std::int64_t maxTokens = 3000;
+  bool thinking = false;
+};
+
+struct ScoreRequest {
+  std::vector<model::Chat> chats;
+  bool adapter = false;  // the body asked for the configured adapter
+};
+
+// One message on the wire: "role" and "content" when they are JSON strings,
+// else "user" and the empty text.
+model::Message messageFromJson(const nlohmann::json& value);
+
+// The chat completion's arguments, or nothing when the body is not a JSON
+// object.
+std::optional<ChatRequest> parseChatRequest(std::string_view body);
+
+// The scoring arguments, or nothing when the body is not a JSON object.
+std::optional<ScoreRequest> parseScoreRequest(std::string_view body);
+
+// Serves "POST /v1/chat/completions" with `body`.
+asio::awaitable<void> chatEndpoint(ConnectionPtr connection, std::string body);
+
+// Serves "POST /v1/score" with `body`.
+asio::awaitable<void> scoreEndpoint(ConnectionPtr connection, std::string body, Settings settings);
+
+}  // namespace velto::http
