@@ -1,0 +1,101 @@
+#pragma once
+// The stages of tokenizer.json, each built by one factory that switches on
+// the stage's "type" and rejects unknown types by name.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velto::tokenizer {
+
+using TokenId = std::int64_t;
+
+// Options every factory sees.
+struct BuildOptions {
+  bool strict = true;
+};
+
+// A stretch of text on its way to the model. `atStart` says whether it begins
+// at offset 0 of the original input (some pre-tokenizers treat that one apart).
+struct Piece {
+  std::string text;
+  bool atStart = false;
+};
+
+class Normalizer {
+ public:
+  virtual ~Normalizer() = default;
+  // Rewrites `text` in place.
+  virtual void normalize(std::string& text) const = 0;
+};
+
+class PreTokenizer {
+ public:
+  virtual ~PreTokenizer() = default;
+  // Splits every piece further (and may rewrite it).
+  virtual void preTokenize(std::vector<Piece>& pieces) const = 0;
+};
+
+class Model {
+ public:
+  virtual ~Model() = default;
+  // Appends the ids of one pre-tokenized piece.
+  virtual void tokenize(const std::string& piece, std::vector<TokenId>& out) const = 0;
+  virtual std::optional<TokenId> tokenToId(const std::string& token) const = 0;
+  virtual const std::string* idToToken(TokenId id) const = 0;
+  // One past the largest id.
+  virtual std::size_t size() const = 0;
+};
+
+class PostProcessor {
+ public:
+  virtual ~PostProcessor() = default;
+  // Adds the special tokens around one sequence.
+  virtual void addSpecialTokens(std::vector<TokenId>& ids) const = 0;
+};
+
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  // Rewrites the token texts; the caller joins the result.
+  virtual void decodeChain(std::vector<std::string>& tokens) const = 0;
+};
+
+// Factories; a null spec gives nullptr (the stage is absent).
+std::unique_ptr<Normalizer> makeNormalizer(const nlohmann::json& spec,
+                                           const BuildOptions& options);
+std::unique_ptr<PreTokenizer> makePreTokenizer(const nlohmann::json& spec,
+                                               const BuildOptions& options);
+std::unique_ptr<Model> makeModel(const nlohmann::json& spec,
+                                 const BuildOptions& options);
+std::unique_ptr<PostProcessor> makePostProcessor(const nlohmann::json& spec,
+                                                 const BuildOptions& options);
+std::unique_ptr<Decoder> makeDecoder(const nlohmann::json& spec,
+                                     const BuildOptions& options);
+
+// Helpers for reading component specs with clear errors.
+namespace spec {
+
+// The "type" member, or an error naming `component`.
+std::string type(const nlohmann::json& spec, const std::string& component);
+
+// Member `key` of `spec` as a string / bool / integer, or `fallback` when
+// absent or null; a member of another type is an error naming `component`.
+std::string string(const nlohmann::json& spec, const char* key,
+                   const std::string& component, const std::string& fallback);
+bool boolean(const nlohmann::json& spec, const char* key,
+             const std::string& component, bool fallback);
+std::int64_t integer(const nlohmann::json& spec, const char* key,
+                     const std::string& component, std::int64_t fallback);
+
+// Member `key`, required to be an array.
+const nlohmann::json& array(const nlohmann::json& spec, const char* key,
+                            const std::string& component);
+
+}  // namespace spec
+
+}  // namespace velto::tokenizer

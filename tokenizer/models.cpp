@@ -1,0 +1,282 @@
+#include <algorithm>
+#include <mutex>
+#include <queue>
+#include <shared_mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "tokenizer/components.h"
+#include "tokenizer/unicode.h"
+
+namespace velto::tokenizer {
+
+namespace {
+
+const std::string kComponent = "model";
+
+// Byte-pair encoding: each piece starts as its characters and adjacent pairs
+// are merged in the order of the merge list.
+class Bpe : public Model {
+ public:
+  Bpe(const nlohmann::json& spec, const BuildOptions& options) {
+    const std::string c = kComponent + " BPE";
+    // Inference never drops merges; a dropout rate is ignored unless strict.
+    if (spec.contains("dropout") && !spec["dropout"].is_null() && options.strict)
+      throw std::invalid_argument("[" + c + "] dropout must be null, got " +
+                                  spec["dropout"].dump());
+    prefix_ = spec::string(spec, "continuing_subword_prefix", c, "");
+    suffix_ = spec::string(spec, "end_of_word_suffix", c, "");
+    fuseUnk_ = spec::boolean(spec, "fuse_unk", c, false);
+    byteFallback_ = spec::boolean(spec, "byte_fallback", c, false);
+    ignoreMerges_ = spec::boolean(spec, "ignore_merges", c, false);
+
+    const auto vocab = spec.find("vocab");
+    if (vocab == spec.end() || !vocab->is_object())
+      throw std::invalid_argument("[" + c + "] \"vocab\" must be an object of token: id");
+    vocab_.reserve(vocab->size());
+    std::int64_t largest = -1;
+    for (auto it = vocab->begin(); it != vocab->end(); ++it)
+      if (it.value().is_number_integer()) largest = std::max(largest, it.value().get<std::int64_t>());
+    if (largest < 0x7FFFFFFF) {
+      tokens_.resize(static_cast<std::size_t>(largest + 1));
+      present_.resize(tokens_.size());
+    }
+    for (auto it = vocab->begin(); it != vocab->end(); ++it) {
+      if (!it.value().is_number_integer() || it.value().get<std::int64_t>() < 0 ||
+          it.value().get<std::int64_t>() > 0x7FFFFFFF)
+        throw std::invalid_argument("[" + c + "] id of token '" + it.key() +
+                                    "' must be a non-negative integer, got " +
+                                    it.value().dump());
+      const auto id = it.value().get<std::int64_t>();
+      vocab_.emplace(it.key(), id);
+      tokens_[id] = it.key();
+      present_[id] = true;
+    }
+
+    const std::string unk = spec::string(spec, "unk_token", c, "");
+    if (!unk.empty()) {
+      const auto found = vocab_.find(unk);
+      if (found != vocab_.end()) unk_ = found->second;
+      else if (options.strict)
+        throw std::invalid_argument("[" + c + "] unk_token '" + unk +
+                                    "' is not in the vocabulary");
+    }
+    if (byteFallback_) {
+      static const char* hex = "0123456789ABCDEF";
+      for (int b = 0; b < 256; ++b) {
+        const std::string name = std::string("<0x") + hex[b >> 4] + hex[b & 15] + ">";
+        const auto found = vocab_.find(name);
+        byteIds_[b] = found == vocab_.end() ? -1 : found->second;
+      }
+    }
+    readMerges(spec, options);
+  }
+
+  void tokenize(const std::string& piece, std::vector<TokenId>& out) const override {
+    if (piece.empty()) return;
+    if (ignoreMerges_) {
+      const auto found = vocab_.find(piece);
+      if (found != vocab_.end()) {
+        out.push_back(found->second);
+        return;
+      }
+    }
+    {
+      std::shared_lock lock(cacheMutex_);
+      const auto found = cache_.find(piece);
+      if (found != cache_.end()) {
+        out.insert(out.end(), found->second.begin(), found->second.end());
+        return;
+      }
+    }
+    std::vector<TokenId> ids = merge(piece);
+    out.insert(out.end(), ids.begin(), ids.end());
+    std::unique_lock lock(cacheMutex_);
+    if (cache_.size() < kCacheCapacity) cache_.emplace(piece, std::move(ids));
+  }
+
+  std::optional<TokenId> tokenToId(const std::string& token) const override {
+    const auto found = vocab_.find(token);
+    if (found == vocab_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  const std::string* idToToken(TokenId id) const override {
+    if (id < 0 || static_cast<std::size_t>(id) >= tokens_.size() || !present_[id])
+      return nullptr;
+    return &tokens_[id];
+  }
+
+  std::size_t size() const override { return tokens_.size(); }
+
+ private:
+  static constexpr std::size_t kCacheCapacity = 10000;
+
+  struct MergeTarget {
+    std::uint32_t rank;
+    std::int32_t id;
+  };
+
+  static std::uint64_t pairKey(std::int64_t a, std::int64_t b) {
+    return (static_cast<std::uint64_t>(a) << 32) | static_cast<std::uint32_t>(b);
+  }
+
+  void readMerges(const nlohmann::json& spec, const BuildOptions& options) {
+    const std::string c = kComponent + " BPE";
+    const auto merges = spec.find("merges");
+    if (merges == spec.end() || merges->is_null()) return;
+    if (!merges->is_array())
+      throw std::invalid_argument("[" + c + "] \"merges\" must be a list");
+    merges_.reserve(merges->size());
+    std::uint32_t rank = 0;
+    for (const auto& entry : *merges) {
+      std::string left, right;
+      if (entry.is_string()) {
+        const std::string& text = entry.get_ref<const std::string&>();
+        const auto space = text.find(' ');
+        if (space == std::string::npos || text.find(' ', space + 1) != std::string::npos)
+          throw std::invalid_argument("[" + c + "] merge '" + text +
+                                      "' must be two tokens separated by one space");
+        left = text.substr(0, space);
+        right = text.substr(space + 1);
+      } else if (entry.is_array() && entry.size() == 2 && entry[0].is_string() &&
+                 entry[1].is_string()) {
+        left = entry[0].get<std::string>();
+        right = entry[1].get<std::string>();
+      } else {
+        throw std::invalid_argument("[" + c + "] merge must be \"a b\" or [a, b], got " +
+                                    entry.dump());
+      }
+      const auto a = vocab_.find(left), b = vocab_.find(right);
+      std::string joined = left;
+      joined.append(right, right.compare(0, prefix_.size(), prefix_) == 0 ? prefix_.size() : 0);
+      const auto target = vocab_.find(joined);
+      if (a == vocab_.end() || b == vocab_.end() || target == vocab_.end()) {
+        if (options.strict)
+          throw std::invalid_argument("[" + c + "] merge '" + left + " " + right +
+                                      "' names a token outside the vocabulary");
+        ++rank;
+        continue;
+      }
+      merges_.emplace(pairKey(a->second, b->second),
+                      MergeTarget{rank++, static_cast<std::int32_t>(target->second)});
+    }
+  }
+
+  struct Symbol {
+    std::int64_t id;
+    int prev, next;
+    bool alive;
+  };
+
+  // Splits a word into its characters (or byte tokens, or unknown tokens).
+  std::vector<Symbol> symbols(const std::string& word) const {
+    std::vector<Symbol> out;
+    out.reserve(word.size());
+    std::int64_t pendingUnk = -1;  // an unknown token not yet added
+    const auto add = [&](std::int64_t id) {
+      out.push_back({id, static_cast<int>(out.size()) - 1, -1, true});
+    };
+    std::size_t pos = 0;
+    std::string unit;
+    while (pos < word.size()) {
+      const std::size_t start = pos;
+      unicode::next(word, pos);
+      unit.clear();
+      if (start > 0) unit += prefix_;
+      unit.append(word, start, pos - start);
+      if (pos == word.size()) unit += suffix_;
+      const auto found = vocab_.find(unit);
+      if (found != vocab_.end()) {
+        if (pendingUnk >= 0) add(pendingUnk), pendingUnk = -1;
+        add(found->second);
+        continue;
+      }
+      if (byteFallback_) {
+        bool all = true;
+        for (std::size_t i = start; i < pos; ++i)
+          all = all && byteIds_[static_cast<unsigned char>(word[i])] >= 0;
+        if (all) {
+          if (pendingUnk >= 0) add(pendingUnk), pendingUnk = -1;
+          for (std::size_t i = start; i < pos; ++i)
+            add(byteIds_[static_cast<unsigned char>(word[i])]);
+          continue;
+        }
+      }
+      if (unk_) {
+        if (pendingUnk >= 0 && !fuseUnk_) add(pendingUnk);
+        pendingUnk = *unk_;
+      }
+    }
+    if (pendingUnk >= 0) add(pendingUnk);
+    for (std::size_t i = 0; i + 1 < out.size(); ++i) out[i].next = static_cast<int>(i + 1);
+    return out;
+  }
+
+  std::vector<TokenId> merge(const std::string& word) const {
+    std::vector<Symbol> syms = symbols(word);
+    struct Candidate {
+      std::uint32_t rank;
+      int pos;
+      std::int32_t id;
+      bool operator>(const Candidate& o) const {
+        return rank != o.rank ? rank > o.rank : pos > o.pos;
+      }
+    };
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
+    const auto consider = [&](int left) {
+      const int right = syms[left].next;
+      if (right < 0) return;
+      const auto found = merges_.find(pairKey(syms[left].id, syms[right].id));
+      if (found != merges_.end()) queue.push({found->second.rank, left, found->second.id});
+    };
+    for (std::size_t i = 0; i + 1 < syms.size(); ++i) consider(static_cast<int>(i));
+    while (!queue.empty()) {
+      const Candidate top = queue.top();
+      queue.pop();
+      Symbol& left = syms[top.pos];
+      if (!left.alive || left.next < 0) continue;
+      const auto found = merges_.find(pairKey(left.id, syms[left.next].id));
+      if (found == merges_.end() || found->second.id != top.id) continue;
+      Symbol& right = syms[left.next];
+      left.id = top.id;
+      right.alive = false;
+      left.next = right.next;
+      if (right.next >= 0) syms[right.next].prev = top.pos;
+      if (left.prev >= 0) consider(left.prev);
+      consider(top.pos);
+    }
+    std::vector<TokenId> ids;
+    for (const auto& s : syms)
+      if (s.alive) ids.push_back(s.id);
+    return ids;
+  }
+
+  std::unordered_map<std::string, std::int64_t> vocab_;
+  std::vector<std::string> tokens_;
+  std::vector<bool> present_;
+  std::unordered_map<std::uint64_t, MergeTarget> merges_;
+  std::string prefix_, suffix_;
+  std::optional<std::int64_t> unk_;
+  std::int64_t byteIds_[256] = {};
+  bool fuseUnk_ = false, byteFallback_ = false, ignoreMerges_ = false;
+
+  mutable std::shared_mutex cacheMutex_;
+  mutable std::unordered_map<std::string, std::vector<TokenId>> cache_;
+};
+
+}  // namespace
+
+std::unique_ptr<Model> makeModel(const nlohmann::json& spec, const BuildOptions& options) {
+  if (spec.is_null())
+    throw std::invalid_argument("[" + kComponent + "] tokenizer.json has no model");
+  // Older files leave out the type of a BPE model.
+  const std::string type = spec.is_object() && !spec.contains("type")
+                               ? std::string("BPE")
+                               : spec::type(spec, kComponent);
+  if (type == "BPE") return std::make_unique<Bpe>(spec, options);
+  throw std::invalid_argument("[" + kComponent + "] unsupported tokenizer model '" + type +
+                              "': only BPE models are supported");
+}
+
+}  // namespace velto::tokenizer
