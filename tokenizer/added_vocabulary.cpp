@@ -42,6 +42,11 @@ AddedVocabulary::AddedVocabulary(const nlohmann::json& list, const Normalizer* n
     token.lstrip = spec::boolean(entry, "lstrip", kComponent, false);
     token.rstrip = spec::boolean(entry, "rstrip", kComponent, false);
     token.normalized = spec::boolean(entry, "normalized", kComponent, !token.special);
+    token.text = token.content;
+    if (token.normalized && normalizer) {
+      if (!unicode::isValid(token.text)) token.text = unicode::lossy(token.text);
+      normalizer->normalize(token.text);
+    }
     tokens_.push_back(std::move(token));
   }
   for (std::size_t i = 0; i < tokens_.size(); ++i) {
@@ -55,10 +60,7 @@ AddedVocabulary::AddedVocabulary(const nlohmann::json& list, const Normalizer* n
     const AddedToken& token = tokens_[index];
     if (token.content.empty()) continue;
     if (token.normalized) {
-      std::string pattern = unicode::isValid(token.content) ? token.content
-                                                             : unicode::lossy(token.content);
-      if (normalizer) normalizer->normalize(pattern);
-      if (!pattern.empty()) normalized_.add(pattern, &token);
+      if (!token.text.empty()) normalized_.add(token.text, &token);
     } else {
       raw_.add(token.content, &token);
     }

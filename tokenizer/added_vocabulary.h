@@ -16,6 +16,7 @@ namespace velto::tokenizer {
 struct AddedToken {
   TokenId id = 0;
   std::string content;
+  std::string text;  // as ids are turned back into text: normalised if `normalized`
   bool singleWord = false, lstrip = false, rstrip = false, normalized = false,
        special = false;
 };

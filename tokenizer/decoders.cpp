@@ -165,11 +165,10 @@ class Metaspace : public Decoder {
     stripFirst_ = scheme != "never";
   }
   void decodeChain(std::vector<std::string>& tokens) const override {
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-      replaceAll(tokens[i], replacement_, " ");
-      if (i == 0 && stripFirst_ && !tokens[i].empty() && tokens[i][0] == ' ')
-        tokens[i].erase(0, 1);
-    }
+    // In the first token the replacement stands for the prepended space
+    // only, so it is dropped there rather than turned into a space.
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+      replaceAll(tokens[i], replacement_, i == 0 && stripFirst_ ? "" : " ");
   }
 
  private:

@@ -60,7 +60,7 @@ std::string Pipeline::decode(const std::vector<TokenId>& ids, bool skipSpecialTo
   tokens.reserve(ids.size());
   for (const TokenId id : ids) {
     if (const AddedToken* token = added_->byId(id)) {
-      if (!(skipSpecialTokens && token->special)) tokens.push_back(token->content);
+      if (!(skipSpecialTokens && token->special)) tokens.push_back(token->text);
     } else if (const std::string* text = model_->idToToken(id)) {
       if (!(skipSpecialTokens && added_->byContent(*text) && added_->byContent(*text)->special))
         tokens.push_back(*text);
@@ -85,7 +85,7 @@ std::optional<TokenId> Pipeline::tokenToId(const std::string& token) const {
 }
 
 std::optional<std::string> Pipeline::idToToken(TokenId id) const {
-  if (const AddedToken* added = added_->byId(id)) return added->content;
+  if (const AddedToken* added = added_->byId(id)) return added->text;
   if (const std::string* text = model_->idToToken(id)) return *text;
   return std::nullopt;
 }

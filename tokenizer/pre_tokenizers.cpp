@@ -219,16 +219,35 @@ class CharSplit : public PreTokenizer {
   Behaviour behaviour_;
 };
 
+// Runs of word characters and runs of other non-space characters, as the
+// pattern \w+|[^\w\s]+ with Unicode's definition of word characters
+// (alphabetic, marks, decimal digits, connector punctuation, joiners).
 class Whitespace : public PreTokenizer {
  public:
-  Whitespace() : regex_("\\w+|[^\\w\\s]+", kComponent + " Whitespace") {}
   void preTokenize(std::vector<Piece>& pieces) const override {
-    splitAll(pieces, [&](const std::string& t) { return regex_.findAll(t); },
-             Behaviour::removed, true);
+    std::vector<Piece> out;
+    for (const auto& piece : pieces) {
+      const std::string& text = piece.text;
+      std::size_t pos = 0, runStart = 0;
+      int runKind = -1;  // 0 word, 1 other, -1 none
+      const auto flush = [&](std::size_t end) {
+        if (runKind >= 0 && end > runStart)
+          out.push_back({text.substr(runStart, end - runStart), piece.atStart && runStart == 0});
+      };
+      while (pos < text.size()) {
+        const std::size_t start = pos;
+        const char32_t c = unicode::next(text, pos);
+        const int kind = unicode::isWordChar(c) ? 0 : unicode::isWhitespace(c) ? -1 : 1;
+        if (kind != runKind) {
+          flush(start);
+          runStart = start;
+          runKind = kind;
+        }
+      }
+      flush(text.size());
+    }
+    pieces = std::move(out);
   }
-
- private:
-  Regex regex_;
 };
 
 class Sequence : public PreTokenizer {

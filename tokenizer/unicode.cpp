@@ -132,6 +132,13 @@ bool isNumeric(char32_t c) {
 
 bool isAlphanumeric(char32_t c) { return isAlphabetic(c) || isNumeric(c); }
 
+bool isWordChar(char32_t c) {
+  if (c < 0x80) return c == '_' || isAlphabetic(c) || (c >= '0' && c <= '9');
+  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+  return isAlphabetic(c) || (mask & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 ||
+         c == 0x200C || c == 0x200D;
+}
+
 bool isPunctuation(char32_t c) { return u_ispunct(static_cast<UChar32>(c)); }
 
 bool isAsciiPunctuation(char32_t c) {

@@ -29,6 +29,8 @@ bool isWhitespace(char32_t c);
 bool isAlphabetic(char32_t c);
 bool isNumeric(char32_t c);  // general categories Nd, Nl, No
 bool isAlphanumeric(char32_t c);
+// Alphabetic, marks, decimal digits, connector punctuation and joiners.
+bool isWordChar(char32_t c);
 bool isPunctuation(char32_t c);  // general category P*
 bool isAsciiPunctuation(char32_t c);
 bool isMark(char32_t c);     // general category M*

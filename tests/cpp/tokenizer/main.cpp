@@ -1,0 +1,85 @@
+// The test_tokenizer binary: GoogleTest's runner, plus a hidden batch mode
+// for the end-to-end tests, which compare many strings against the reference
+// tokenizers without starting one process per string:
+//   test_tokenizer --batch DIR   (JSON lines on stdin, one answer line each)
+// Requests: {"encode": TEXT, "special": BOOL}, {"decode": [IDS], "skip": BOOL},
+// {"chat": MESSAGES, "tools": ..., "context": {...}}, {"info": TOKEN_OR_ID}.
+
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tokenizer/tokenizer.h"
+
+namespace {
+
+using velto::tokenizer::Json;
+
+std::string dumpLine(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json answer(const velto::tokenizer::Tokenizer& tokenizer, const nlohmann::json& request) {
+  if (request.contains("encode"))
+    return tokenizer.encode(request["encode"].get<std::string>(), request.value("special", false));
+  if (request.contains("decode"))
+    return tokenizer.decode(request["decode"].get<std::vector<std::int64_t>>(),
+                            request.value("skip", false));
+  if (request.contains("chat")) {
+    const Json messages = Json::parse(request["chat"].dump());
+    const Json tools = request.contains("tools") ? Json::parse(request["tools"].dump()) : Json();
+    const Json context =
+        request.contains("context") ? Json::parse(request["context"].dump()) : Json();
+    const std::string text = tokenizer.renderChatTemplate(messages, tools, context);
+    return {{"text", text}, {"ids", tokenizer.applyChatTemplate(messages, tools, context)}};
+  }
+  if (request.contains("info")) {
+    nlohmann::json out = nlohmann::json::object();
+    const auto optional = [](const auto& value) -> nlohmann::json {
+      return value ? nlohmann::json(*value) : nlohmann::json();
+    };
+    out["bos"] = optional(tokenizer.bosToken());
+    out["eos"] = optional(tokenizer.eosToken());
+    out["unk"] = optional(tokenizer.unknownToken());
+    out["size"] = tokenizer.vocabularySize();
+    const auto& info = request["info"];
+    if (info.is_string()) out["id"] = optional(tokenizer.tokenToId(info.get<std::string>()));
+    if (info.is_number_integer()) out["token"] = optional(tokenizer.idToToken(info.get<std::int64_t>()));
+    return out;
+  }
+  throw std::invalid_argument("unknown request");
+}
+
+int runBatch(const std::string& directory) {
+  std::shared_ptr<velto::tokenizer::Tokenizer> tokenizer;
+  try {
+    tokenizer = velto::tokenizer::Tokenizer::fromDirectory(directory, true);
+  } catch (const std::exception& e) {
+    std::cout << dumpLine({{"load_error", e.what()}}) << std::endl;
+    return 1;
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    nlohmann::json reply;
+    try {
+      reply = {{"ok", answer(*tokenizer, nlohmann::json::parse(line))}};
+    } catch (const velto::tokenizer::MissingChatTemplateError& e) {
+      reply = {{"error", e.what()}, {"missing_template", true}};
+    } catch (const std::exception& e) {
+      reply = {{"error", e.what()}};
+    }
+    std::cout << dumpLine(reply) << '\n' << std::flush;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--batch") == 0) return runBatch(argv[2]);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,201 @@
+"""Our tokenizer against the reference `tokenizers` library: the Qwen3
+fixture, the fixture models' builtin tokenizer, and small tokenizers built
+here to exercise each component of tokenizer.json. Encoding (special tokens
+on and off) and decoding (special tokens skipped or kept) must agree exactly."""
+import json
+
+import pytest
+from tokenizers import AddedToken, Regex, Tokenizer, decoders, models, normalizers
+from tokenizers import pre_tokenizers, processors, trainers
+
+from conftest import make_model, require_qwen3_tokenizer
+from tokenizer_support import assert_same, corpus, random_id_sequences, write_dir
+
+CORPUS = corpus()
+
+
+def train(model, corpus_texts=CORPUS, vocab_size=700, special=("<unk>", "<s>", "</s>"),
+          alphabet=(), **trainer_options):
+    tok = Tokenizer(model)
+    return tok, trainers.BpeTrainer(vocab_size=vocab_size, special_tokens=list(special),
+                                    initial_alphabet=list(alphabet), show_progress=False,
+                                    **trainer_options)
+
+
+def finish(tok, trainer, byte_tokens=False):
+    tok.train_from_iterator(CORPUS, trainer)
+    data = json.loads(tok.to_str())
+    if byte_tokens:
+        vocab = data["model"]["vocab"]
+        for b in range(256):
+            name = f"<0x{b:02X}>"
+            if name not in vocab:
+                vocab[name] = len(vocab)
+    return data
+
+
+def bos_template(tok_json, bos="<s>", eos=None):
+    vocab = tok_json["model"]["vocab"]
+    single = [{"SpecialToken": {"id": bos, "type_id": 0}}, {"Sequence": {"id": "A", "type_id": 0}}]
+    special = {bos: {"id": bos, "ids": [vocab[bos]], "tokens": [bos]}}
+    if eos:
+        single.append({"SpecialToken": {"id": eos, "type_id": 0}})
+        special[eos] = {"id": eos, "ids": [vocab[eos]], "tokens": [eos]}
+    tok_json["post_processor"] = {"type": "TemplateProcessing", "single": single,
+                                  "pair": single, "special_tokens": special}
+    return tok_json
+
+
+def llama2_style():
+    """Prepend + Replace normaliser, byte fallback, fused unknowns, BOS template."""
+    tok, trainer = train(models.BPE(unk_token="<unk>", byte_fallback=True, fuse_unk=True),
+                         vocab_size=500)
+    tok.normalizer = normalizers.Sequence([normalizers.Prepend("▁"), normalizers.Replace(" ", "▁")])
+    tok.decoder = decoders.Sequence([decoders.Replace("▁", " "), decoders.ByteFallback(),
+                                     decoders.Fuse(), decoders.Strip(" ", 1, 0)])
+    return bos_template(finish(tok, trainer, byte_tokens=True))
+
+
+def metaspace(scheme, split):
+    def build():
+        tok, trainer = train(models.BPE(unk_token="<unk>", byte_fallback=True), vocab_size=500)
+        tok.pre_tokenizer = pre_tokenizers.Metaspace(prepend_scheme=scheme, split=split)
+        tok.decoder = decoders.Metaspace(prepend_scheme=scheme, split=split)
+        data = finish(tok, trainer, byte_tokens=True)
+        tok2 = Tokenizer.from_str(json.dumps(data))
+        tok2.add_special_tokens(["<|user|>"])
+        return bos_template(json.loads(tok2.to_str()), eos="</s>")
+    return build
+
+
+def lowercase_replace_prepend():
+    """Unicode normalisers, Lowercase, Replace with a regex, Strip, Prepend; a
+    WordPiece-like BPE with prefix and suffix."""
+    tok, trainer = train(models.BPE(unk_token="<unk>", continuing_subword_prefix="##",
+                                    end_of_word_suffix="</w>"),
+                         continuing_subword_prefix="##", end_of_word_suffix="</w>")
+    tok.normalizer = normalizers.Sequence([
+        normalizers.NFKC(), normalizers.Lowercase(), normalizers.Replace(Regex(r"\d+"), "7"),
+        normalizers.Strip(), normalizers.Prepend("^")])
+    tok.pre_tokenizer = pre_tokenizers.Whitespace()
+    tok.decoder = decoders.BPEDecoder(suffix="</w>")
+    return finish(tok, trainer)
+
+
+def nfd_strip_accents():
+    tok, trainer = train(models.BPE(unk_token="<unk>", fuse_unk=False))
+    tok.normalizer = normalizers.Sequence([normalizers.NFD(), normalizers.StripAccents(),
+                                           normalizers.Strip(left=True, right=False)])
+    tok.pre_tokenizer = pre_tokenizers.Sequence([pre_tokenizers.WhitespaceSplit(),
+                                                 pre_tokenizers.Punctuation("contiguous")])
+    return finish(tok, trainer)
+
+
+def byte_level_split(behavior, invert=False, pattern=Regex(r"\s+|[0-9]+")):
+    def build():
+        tok, trainer = train(models.BPE(), alphabet=pre_tokenizers.ByteLevel.alphabet(),
+                             special=("<|endoftext|>",))
+        tok.pre_tokenizer = pre_tokenizers.Sequence([
+            pre_tokenizers.Split(pattern, behavior, invert=invert),
+            pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)])
+        tok.decoder = decoders.ByteLevel()
+        return finish(tok, trainer)
+    return build
+
+
+def gpt2_style(add_prefix_space, ignore_merges=False):
+    def build():
+        tok, trainer = train(models.BPE(ignore_merges=ignore_merges),
+                             alphabet=pre_tokenizers.ByteLevel.alphabet(), special=("<|endoftext|>",))
+        tok.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=add_prefix_space)
+        tok.decoder = decoders.ByteLevel()
+        tok.post_processor = processors.ByteLevel(trim_offsets=True)
+        return finish(tok, trainer)
+    return build
+
+
+def digits_punctuation(individual):
+    def build():
+        tok, trainer = train(models.BPE(), alphabet=pre_tokenizers.ByteLevel.alphabet(),
+                             special=("<|endoftext|>",))
+        tok.pre_tokenizer = pre_tokenizers.Sequence([
+            pre_tokenizers.Digits(individual_digits=individual),
+            pre_tokenizers.Punctuation("isolated"),
+            pre_tokenizers.ByteLevel(add_prefix_space=False)])
+        tok.decoder = decoders.ByteLevel()
+        return finish(tok, trainer)
+    return build
+
+
+ADDED_TOKENS = [
+    AddedToken("<sys>", special=True, normalized=False),
+    AddedToken("[LS]", lstrip=True, special=True, normalized=False),
+    AddedToken("[RS]", rstrip=True, special=False, normalized=False),
+    AddedToken("word", single_word=True, special=False, normalized=False),
+    AddedToken("Big Deal", special=False, normalized=True),
+    AddedToken("<sys>x", special=False, normalized=False),  # longest match wins
+]
+ADDED_TEXTS = ["<sys>", "a <sys> b", "a  [LS] b", "a [RS]   b", "[LS][RS]", "word", "a word b",
+               "awordb", "words", "_word", "word_", " word.", "BIG DEAL big deal Big Deal",
+               "<sys>x <sys>y", "x\t[LS]\n[RS]\ny", "<sys><sys>"]
+
+
+def added_tokens(base):
+    def build():
+        tok = Tokenizer.from_str(json.dumps(base()))
+        tok.add_tokens([t for t in ADDED_TOKENS if not t.special])
+        tok.add_special_tokens([t for t in ADDED_TOKENS if t.special])
+        return json.loads(tok.to_str())
+    return build
+
+
+def lowercase_normalized():
+    tok, trainer = train(models.BPE(), alphabet=pre_tokenizers.ByteLevel.alphabet(),
+                         special=("<|endoftext|>",))
+    tok.normalizer = normalizers.Lowercase()
+    tok.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=True)
+    tok.decoder = decoders.ByteLevel()
+    return finish(tok, trainer)
+
+
+CASES = {
+    "llama2_style": llama2_style,
+    "metaspace_first_nosplit": metaspace("first", False),
+    "metaspace_always_split": metaspace("always", True),
+    "metaspace_never_split": metaspace("never", True),
+    "lowercase_replace_prepend": lowercase_replace_prepend,
+    "nfd_strip_accents_punctuation": nfd_strip_accents,
+    "split_isolated": byte_level_split("isolated"),
+    "split_removed": byte_level_split("removed"),
+    "split_merged_with_previous": byte_level_split("merged_with_previous"),
+    "split_merged_with_next": byte_level_split("merged_with_next"),
+    "split_contiguous": byte_level_split("contiguous"),
+    "split_removed_inverted": byte_level_split("removed", invert=True),
+    "split_contiguous_inverted_string": byte_level_split("contiguous", True, " "),
+    "gpt2_prefix_space": gpt2_style(True),
+    "gpt2_ignore_merges": gpt2_style(False, ignore_merges=True),
+    "digits_individual": digits_punctuation(True),
+    "digits_contiguous": digits_punctuation(False),
+    "added_tokens_byte_level": added_tokens(lowercase_normalized),
+    "added_tokens_llama2": added_tokens(llama2_style),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_component_tokenizers_match_reference(name, tmp_path):
+    data = CASES[name]()
+    directory = write_dir(tmp_path / name, data)
+    vocab_size = len(data["model"]["vocab"]) + len(data["added_tokens"])
+    assert_same(directory, CORPUS + ADDED_TEXTS, random_id_sequences(vocab_size, 120))
+
+
+def test_qwen3_fixture_matches_reference():
+    directory = require_qwen3_tokenizer()
+    assert_same(directory, CORPUS, random_id_sequences(151669, 200))
+
+
+def test_fixture_model_tokenizer_matches_reference():
+    directory = make_model("--arch", "qwen3")
+    data = json.loads((directory / "tokenizer.json").read_text())
+    vocab_size = len(data["model"]["vocab"]) + len(data.get("added_tokens", []))
+    assert_same(directory, CORPUS, random_id_sequences(vocab_size, 100))
