@@ -48,8 +48,8 @@ shapes: tiny = 2 layers, hidden 64, 4 heads, 2 KV heads, head_dim 16, intermedia
   intermediate 3072, vocabulary 151936.
   The vocabulary is the tokenizer's size (builtin) or 151936 (qwen3 tokenizer, qwen3-0.6b).
 weights: per tensor from numpy's default_rng([seed, crc32(arch), crc32(name)]): embedding
-  and biases normal(0, --std), projections (and an untied lm_head) normal(0, 1/sqrt(fan-in)),
-  norm weights 1.0; quantized as MLX does (affine; packed uint32
+  normal(0, --std 0.02), projections (and an untied lm_head) normal(0, 1/sqrt(fan-in)),
+  biases normal(0, --bias-std 0.25), norm weights 1 + normal(0, --norm-std 0.1); quantized as MLX does (affine; packed uint32
   .weight with .scales/.biases for every Linear and the embedding).
 adapter mode: any argument list containing --adapter-for is handed to
   scripts/make_adapter.py (see its own --help).
@@ -91,7 +91,13 @@ def parse_args(argv):
                    help="builtin tokenizer: use this file's text as chat_template")
     p.add_argument("--add-bos", action="store_true",
                    help="builtin tokenizer: encoding with special tokens prepends <|endoftext|>")
-    p.add_argument("--std", type=float, default=0.02, help="standard deviation of the embedding and the biases (default 0.02)")
+    p.add_argument("--std", type=float, default=0.02,
+                   help="standard deviation of the embedding (default 0.02)")
+    p.add_argument("--bias-std", type=float, default=0.25,
+                   help="standard deviation of the projection biases (default 0.25)")
+    p.add_argument("--norm-std", type=float, default=0.1,
+                   help="norm weights are 1 + normal(0, this); 0 gives exactly 1.0 "
+                   "(default 0.1)")
     p.add_argument("--force", action="store_true", help="replace an existing OUT_DIR")
     a = p.parse_args(argv)
     if a.tokenizer is None:
@@ -249,17 +255,18 @@ def make_tensors(a, c):
     dtype = getattr(mx, a.dtype)
     out = {}
     for name, shape, kind in tensor_specs(a, c):
+        rng = np.random.default_rng([a.seed, zlib.crc32(a.arch.encode()),
+                                     zlib.crc32(name.encode())])
+        # Projections get 1/sqrt(fan-in): with a small embedding the layers then
+        # dominate the residual stream and greedy decoding does not lock onto the
+        # input token (which tied embeddings otherwise favour).
+        sd = {"linear": shape[-1] ** -0.5, "embedding": a.std, "bias": a.bias_std,
+              "norm": a.norm_std}[kind]
+        w = rng.standard_normal(shape, dtype=np.float32) * np.float32(sd)
         if kind == "norm":
-            w = mx.ones(shape, dtype=dtype)
-        else:
-            rng = np.random.default_rng([a.seed, zlib.crc32(a.arch.encode()),
-                                         zlib.crc32(name.encode())])
-            # Projections get 1/sqrt(fan-in): with a small embedding the layers then
-            # dominate the residual stream and greedy decoding does not lock onto the
-            # input token (which tied embeddings otherwise favour).
-            sd = shape[-1] ** -0.5 if kind == "linear" else a.std
-            w = mx.array(rng.standard_normal(shape, dtype=np.float32) * np.float32(sd))
-            w = w.astype(dtype)
+            # Off 1.0 by default, so a runtime that ignores a norm's weight shows it.
+            w = w + np.float32(1.0) if sd else np.ones(shape, np.float32)
+        w = mx.array(w).astype(dtype)
         if a.quantize and kind in ("linear", "embedding"):
             wq, scales, biases = mx.quantize(w, group_size=a.group_size, bits=a.quantize,
                                              mode="affine")

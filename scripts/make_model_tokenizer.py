@@ -1,6 +1,7 @@
 """The builtin tokenizer of the fixture models: a small byte-level BPE learnt from
 scripts/make_model_corpus.txt by a deterministic trainer of our own, written as
 tokenizer.json + tokenizer_config.json in the layout published models use."""
+import heapq
 import json
 import unicodedata
 from collections import Counter
@@ -70,35 +71,54 @@ def _pretokenize(text):
 
 def train_bpe(text, num_merges):
     """Learns up to `num_merges` merges from `text`: each step joins the most frequent
-    adjacent pair (ties broken by the pair's text, so the result is deterministic)."""
+    adjacent pair (ties go to the smallest pair, so the result is deterministic)."""
     table = bytes_to_unicode()
-    words = Counter(tuple(table[b] for b in piece.encode("utf-8"))
-                    for piece in _pretokenize(unicodedata.normalize("NFC", text)))
-    words = [[list(w), n] for w, n in sorted(words.items())]
+    counted = Counter(tuple(table[b] for b in piece.encode("utf-8"))
+                      for piece in _pretokenize(unicodedata.normalize("NFC", text)))
+    words = [list(w) for w in sorted(counted)]
+    freq = [counted[tuple(w)] for w in words]
+    pair_count, pair_words = Counter(), {}
+    for i, w in enumerate(words):
+        for pair in zip(w, w[1:]):
+            pair_count[pair] += freq[i]
+            pair_words.setdefault(pair, set()).add(i)
+    # Max-heap by count, then smallest pair; stale entries are skipped when popped.
+    heap = [(-c, p) for p, c in pair_count.items()]
+    heapq.heapify(heap)
     merges = []
-    while len(merges) < num_merges:
-        pairs = Counter()
-        for symbols, n in words:
-            for a, b in zip(symbols, symbols[1:]):
-                pairs[(a, b)] += n
-        if not pairs:
+    while len(merges) < num_merges and heap:
+        neg, best = heapq.heappop(heap)
+        if pair_count.get(best, 0) != -neg:
+            continue
+        if -neg < 2:
             break
-        best_count = max(pairs.values())
-        if best_count < 2:
-            break
-        best = min(p for p, c in pairs.items() if c == best_count)
         merges.append(best)
         joined = best[0] + best[1]
-        for entry in words:
-            symbols, out, i = entry[0], [], 0
-            while i < len(symbols):
-                if i + 1 < len(symbols) and symbols[i] == best[0] and symbols[i + 1] == best[1]:
+        touched = set()
+        for i in sorted(pair_words.pop(best)):
+            w, n = words[i], freq[i]
+            for pair in zip(w, w[1:]):
+                pair_count[pair] -= n
+                touched.add(pair)
+            out, k = [], 0
+            while k < len(w):
+                if k + 1 < len(w) and w[k] == best[0] and w[k + 1] == best[1]:
                     out.append(joined)
-                    i += 2
+                    k += 2
                 else:
-                    out.append(symbols[i])
-                    i += 1
-            entry[0] = out
+                    out.append(w[k])
+                    k += 1
+            words[i] = out
+            for pair in zip(out, out[1:]):
+                pair_count[pair] += n
+                pair_words.setdefault(pair, set()).add(i)
+                touched.add(pair)
+        for pair in touched:
+            if pair_count[pair] > 0:
+                heapq.heappush(heap, (-pair_count[pair], pair))
+            else:
+                del pair_count[pair]
+                pair_words.pop(pair, None)
     return merges
 
 

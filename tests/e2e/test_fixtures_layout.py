@@ -109,8 +109,11 @@ def load_and_run(d):
 def test_every_family_dtype_and_bit_width_loads_in_mlx_lm(arch, dtype, bits):
     args = ["--arch", arch, "--dtype", dtype] + (["--quantize", str(bits)] if bits else [])
     d = make_model(*args)
-    config, _ = check_layout(d, dtype, bits)
+    config, weights = check_layout(d, dtype, bits)
     assert config["tie_word_embeddings"] == (arch in ("qwen2", "qwen3"))
+    # Norm weights are off 1.0, so a runtime that ignores them differs from the reference.
+    norm = weights["model.layers.0.input_layernorm.weight"].astype(mx.float32)
+    assert not mx.allclose(norm, mx.ones_like(norm)).item()
     _, _, greedy = load_and_run(d)
     # Random weights must still give a varied greedy continuation.
     assert len(set(greedy)) >= 4, greedy
