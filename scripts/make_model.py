@@ -106,6 +106,8 @@ def parse_args(argv):
         p.error("--shards must be at least 1")
     if (a.attention_bias or a.mlp_bias) and a.arch != "llama":
         p.error("--attention-bias/--mlp-bias apply to --arch llama only")
+    if a.chat_template_file and not a.chat_template_file.is_file():
+        p.error(f"--chat-template-file {a.chat_template_file} is not a readable file")
     if a.tokenizer == "qwen3" and (a.no_chat_template or a.chat_template_file or a.add_bos):
         p.error("--no-chat-template/--chat-template-file/--add-bos apply to the builtin tokenizer")
     return a, p
