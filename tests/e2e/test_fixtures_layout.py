@@ -288,3 +288,12 @@ def test_builtin_tokenizer_options(tmp_path):
     assert tok.encode("hi", add_special_tokens=True) == [bos] + tok.encode(
         "hi", add_special_tokens=False)
     assert json.loads((d / "config.json").read_text())["eos_token_id"] == [5, 7]
+
+
+def test_adapter_mode_is_handed_to_the_adapter_maker(tmp_path):
+    base = make_model("--arch", "qwen3")
+    r = run_make_model(tmp_path / "a", "--adapter-for", base, "--fine-tune-type", "lora",
+                       "--rank", "2", "--scale", "1.0", "--num-layers", "1")
+    assert r.returncode == 0, r.stderr
+    assert sorted(p.name for p in (tmp_path / "a").iterdir()) == ["adapter_config.json",
+                                                                  "adapters.safetensors"]
