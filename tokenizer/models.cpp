@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "tokenizer/components.h"
+#include "tokenizer/flat_index.h"
 #include "tokenizer/unicode.h"
 
 namespace velto::tokenizer {
@@ -33,30 +34,29 @@ class Bpe : public Model {
     const auto vocab = spec.find("vocab");
     if (vocab == spec.end() || !vocab->is_object())
       throw std::invalid_argument("[" + c + "] \"vocab\" must be an object of token: id");
-    vocab_.reserve(vocab->size());
     std::int64_t largest = -1;
-    for (auto it = vocab->begin(); it != vocab->end(); ++it)
-      if (it.value().is_number_integer()) largest = std::max(largest, it.value().get<std::int64_t>());
-    if (largest < 0x7FFFFFFF) {
-      tokens_.resize(static_cast<std::size_t>(largest + 1));
-      present_.resize(tokens_.size());
-    }
     for (auto it = vocab->begin(); it != vocab->end(); ++it) {
       if (!it.value().is_number_integer() || it.value().get<std::int64_t>() < 0 ||
-          it.value().get<std::int64_t>() > 0x7FFFFFFF)
+          it.value().get<std::int64_t>() >= kMaxId)
         throw std::invalid_argument("[" + c + "] id of token '" + it.key() +
-                                    "' must be a non-negative integer, got " +
-                                    it.value().dump());
-      const auto id = it.value().get<std::int64_t>();
-      vocab_.emplace(it.key(), id);
+                                    "' must be an integer from 0 to " + std::to_string(kMaxId - 1) +
+                                    ", got " + it.value().dump());
+      largest = std::max(largest, it.value().get<std::int64_t>());
+    }
+    tokens_.resize(static_cast<std::size_t>(largest + 1));
+    present_.resize(tokens_.size());
+    vocab_.reserve(vocab->size());
+    for (auto it = vocab->begin(); it != vocab->end(); ++it) {
+      const auto id = it.value().get<std::int32_t>();
       tokens_[id] = it.key();
       present_[id] = true;
+      vocab_.insert(tokens_, id);
     }
 
     const std::string unk = spec::string(spec, "unk_token", c, "");
     if (!unk.empty()) {
-      const auto found = vocab_.find(unk);
-      if (found != vocab_.end()) unk_ = found->second;
+      const auto found = vocab_.find(tokens_, unk);
+      if (found >= 0) unk_ = found;
       else if (options.strict)
         throw std::invalid_argument("[" + c + "] unk_token '" + unk +
                                     "' is not in the vocabulary");
@@ -65,8 +65,7 @@ class Bpe : public Model {
       static const char* hex = "0123456789ABCDEF";
       for (int b = 0; b < 256; ++b) {
         const std::string name = std::string("<0x") + hex[b >> 4] + hex[b & 15] + ">";
-        const auto found = vocab_.find(name);
-        byteIds_[b] = found == vocab_.end() ? -1 : found->second;
+        byteIds_[b] = vocab_.find(tokens_, name);
       }
     }
     readMerges(spec, options);
@@ -75,9 +74,9 @@ class Bpe : public Model {
   void tokenize(const std::string& piece, std::vector<TokenId>& out) const override {
     if (piece.empty()) return;
     if (ignoreMerges_) {
-      const auto found = vocab_.find(piece);
-      if (found != vocab_.end()) {
-        out.push_back(found->second);
+      const auto found = vocab_.find(tokens_, piece);
+      if (found >= 0) {
+        out.push_back(found);
         return;
       }
     }
@@ -96,9 +95,9 @@ class Bpe : public Model {
   }
 
   std::optional<TokenId> tokenToId(const std::string& token) const override {
-    const auto found = vocab_.find(token);
-    if (found == vocab_.end()) return std::nullopt;
-    return found->second;
+    const auto found = vocab_.find(tokens_, token);
+    if (found < 0) return std::nullopt;
+    return found;
   }
 
   const std::string* idToToken(TokenId id) const override {
@@ -111,15 +110,7 @@ class Bpe : public Model {
 
  private:
   static constexpr std::size_t kCacheCapacity = 10000;
-
-  struct MergeTarget {
-    std::uint32_t rank;
-    std::int32_t id;
-  };
-
-  static std::uint64_t pairKey(std::int64_t a, std::int64_t b) {
-    return (static_cast<std::uint64_t>(a) << 32) | static_cast<std::uint32_t>(b);
-  }
+  static constexpr std::int64_t kMaxId = 1 << 26;
 
   void readMerges(const nlohmann::json& spec, const BuildOptions& options) {
     const std::string c = kComponent + " BPE";
@@ -128,9 +119,9 @@ class Bpe : public Model {
     if (!merges->is_array())
       throw std::invalid_argument("[" + c + "] \"merges\" must be a list");
     merges_.reserve(merges->size());
+    std::string left, right, joined;
     std::uint32_t rank = 0;
     for (const auto& entry : *merges) {
-      std::string left, right;
       if (entry.is_string()) {
         const std::string& text = entry.get_ref<const std::string&>();
         const auto space = text.find(' ');
@@ -141,30 +132,29 @@ class Bpe : public Model {
         right = text.substr(space + 1);
       } else if (entry.is_array() && entry.size() == 2 && entry[0].is_string() &&
                  entry[1].is_string()) {
-        left = entry[0].get<std::string>();
-        right = entry[1].get<std::string>();
+        left = entry[0].get_ref<const std::string&>();
+        right = entry[1].get_ref<const std::string&>();
       } else {
         throw std::invalid_argument("[" + c + "] merge must be \"a b\" or [a, b], got " +
                                     entry.dump());
       }
-      const auto a = vocab_.find(left), b = vocab_.find(right);
-      std::string joined = left;
+      const auto a = vocab_.find(tokens_, left), b = vocab_.find(tokens_, right);
+      joined = left;
       joined.append(right, right.compare(0, prefix_.size(), prefix_) == 0 ? prefix_.size() : 0);
-      const auto target = vocab_.find(joined);
-      if (a == vocab_.end() || b == vocab_.end() || target == vocab_.end()) {
+      const auto target = vocab_.find(tokens_, joined);
+      if (a < 0 || b < 0 || target < 0) {
         if (options.strict)
           throw std::invalid_argument("[" + c + "] merge '" + left + " " + right +
                                       "' names a token outside the vocabulary");
         ++rank;
         continue;
       }
-      merges_.emplace(pairKey(a->second, b->second),
-                      MergeTarget{rank++, static_cast<std::int32_t>(target->second)});
+      merges_.insert(a, b, rank++, target);
     }
   }
 
   struct Symbol {
-    std::int64_t id;
+    std::int32_t id;
     int prev, next;
     bool alive;
   };
@@ -173,8 +163,8 @@ class Bpe : public Model {
   std::vector<Symbol> symbols(const std::string& word) const {
     std::vector<Symbol> out;
     out.reserve(word.size());
-    std::int64_t pendingUnk = -1;  // an unknown token not yet added
-    const auto add = [&](std::int64_t id) {
+    std::int32_t pendingUnk = -1;  // an unknown token not yet added
+    const auto add = [&](std::int32_t id) {
       out.push_back({id, static_cast<int>(out.size()) - 1, -1, true});
     };
     std::size_t pos = 0;
@@ -186,10 +176,10 @@ class Bpe : public Model {
       if (start > 0) unit += prefix_;
       unit.append(word, start, pos - start);
       if (pos == word.size()) unit += suffix_;
-      const auto found = vocab_.find(unit);
-      if (found != vocab_.end()) {
+      const auto found = vocab_.find(tokens_, unit);
+      if (found >= 0) {
         if (pendingUnk >= 0) add(pendingUnk), pendingUnk = -1;
-        add(found->second);
+        add(found);
         continue;
       }
       if (byteFallback_) {
@@ -227,8 +217,8 @@ class Bpe : public Model {
     const auto consider = [&](int left) {
       const int right = syms[left].next;
       if (right < 0) return;
-      const auto found = merges_.find(pairKey(syms[left].id, syms[right].id));
-      if (found != merges_.end()) queue.push({found->second.rank, left, found->second.id});
+      if (const auto* found = merges_.find(syms[left].id, syms[right].id))
+        queue.push({found->rank, left, found->id});
     };
     for (std::size_t i = 0; i + 1 < syms.size(); ++i) consider(static_cast<int>(i));
     while (!queue.empty()) {
@@ -236,8 +226,8 @@ class Bpe : public Model {
       queue.pop();
       Symbol& left = syms[top.pos];
       if (!left.alive || left.next < 0) continue;
-      const auto found = merges_.find(pairKey(left.id, syms[left.next].id));
-      if (found == merges_.end() || found->second.id != top.id) continue;
+      const auto* found = merges_.find(left.id, syms[left.next].id);
+      if (!found || found->id != top.id) continue;
       Symbol& right = syms[left.next];
       left.id = top.id;
       right.alive = false;
@@ -252,13 +242,13 @@ class Bpe : public Model {
     return ids;
   }
 
-  std::unordered_map<std::string, std::int64_t> vocab_;
-  std::vector<std::string> tokens_;
+  std::vector<std::string> tokens_;  // by id
   std::vector<bool> present_;
-  std::unordered_map<std::uint64_t, MergeTarget> merges_;
+  TextIndex vocab_;                  // text -> id over tokens_
+  PairIndex merges_;
   std::string prefix_, suffix_;
-  std::optional<std::int64_t> unk_;
-  std::int64_t byteIds_[256] = {};
+  std::optional<std::int32_t> unk_;
+  std::int32_t byteIds_[256] = {};
   bool fuseUnk_ = false, byteFallback_ = false, ignoreMerges_ = false;
 
   mutable std::shared_mutex cacheMutex_;
