@@ -1,0 +1,81 @@
+"""Scores against mlx-lm as a black-box reference: p = e^yes / (e^yes + e^no) from
+its last-position logits for the same prompt, without an adapter and with LoRA and
+DoRA adapters over float32 and 4-bit models, keys absent and given, one block,
+several blocks and more blocks than the model has."""
+import pytest
+
+from conftest import make_model
+from scoring_support import CHATS, Reference, make_adapter, our_scores
+
+pytest.importorskip("mlx_lm")
+
+TOLERANCE = 1e-5
+
+MODELS = {
+    "qwen3-f32": ["--arch", "qwen3", "--shape", "small"],
+    "qwen2-f32": ["--arch", "qwen2"],  # biased q/k/v projections
+    "llama-q4": ["--arch", "llama", "--quantize", "4", "--group-size", "32"],
+    "qwen3-q4": ["--arch", "qwen3", "--shape", "small", "--quantize", "4"],
+    "mistral-plain": ["--arch", "mistral", "--no-chat-template"],
+}
+
+ADAPTERS = [
+    # model, fine-tune type, num_layers, keys
+    ("qwen3-f32", "lora", "1", None),
+    ("qwen3-f32", "dora", "3", "self_attn.q_proj,self_attn.v_proj,mlp.down_proj"),
+    ("qwen3-f32", "lora", "9", "self_attn.o_proj,mlp.gate_proj,no.such_proj"),
+    ("qwen2-f32", "dora", "2", None),
+    ("qwen2-f32", "lora", "2", "self_attn.k_proj"),
+    ("llama-q4", "lora", "5", None),
+    ("llama-q4", "dora", "1", "mlp.up_proj,self_attn.q_proj"),
+    ("qwen3-q4", "dora", "9", None),
+    ("qwen3-q4", "lora", "2", "mlp.down_proj,self_attn.k_proj"),
+    ("mistral-plain", "dora", "2", "self_attn.o_proj,mlp.gate_proj"),
+]
+
+
+def assert_scores(ours, reference, chats):
+    expected = [reference.score(c) for c in chats]
+    assert len(ours) == len(expected)
+    for i, (o, e) in enumerate(zip(ours, expected)):
+        assert abs(o - e) <= TOLERANCE, f"chat {i}: ours {o}, reference {e}"
+        assert 0.0 <= o <= 1.0
+
+
+@pytest.mark.parametrize("name", sorted(MODELS))
+def test_base_scores_match_the_reference(name):
+    model = make_model(*MODELS[name])
+    assert_scores(our_scores(model, CHATS), Reference(model), CHATS)
+
+
+@pytest.mark.parametrize("name,kind,layers,keys", ADAPTERS,
+                         ids=[f"{m}-{k}-{n}-{'keys' if keys else 'all'}"
+                              for m, k, n, keys in ADAPTERS])
+def test_adapter_scores_match_the_reference(name, kind, layers, keys):
+    model = make_model(*MODELS[name])
+    args = ["--fine-tune-type", kind, "--rank", "4", "--scale", "4.0", "--num-layers", layers,
+            "--b-std", "0.2"]
+    if keys:
+        args += ["--keys", keys]
+    adapter = make_adapter(model, *args)
+    ours = our_scores(model, CHATS, adapter)
+    assert_scores(ours, Reference(model, adapter), CHATS)
+    # The adapter really changes what the model says.
+    base = our_scores(model, CHATS)
+    assert max(abs(a - b) for a, b in zip(ours, base)) > 1e-4
+
+
+def test_adapter_without_lora_b_scores_as_the_base_model():
+    model = make_model(*MODELS["qwen3-f32"])
+    adapter = make_adapter(model, "--fine-tune-type", "lora", "--rank", "4", "--scale", "4.0",
+                           "--num-layers", "4", "--omit-lora-b")
+    assert our_scores(model, CHATS, adapter) == our_scores(model, CHATS)
+
+
+def test_identical_chats_score_alike_whatever_their_neighbours():
+    model = make_model(*MODELS["llama-q4"])
+    adapter = make_adapter(model, "--fine-tune-type", "dora", "--rank", "4", "--scale", "2.0",
+                           "--num-layers", "2")
+    alone = [our_scores(model, [c], adapter)[0] for c in CHATS]
+    together = our_scores(model, CHATS + CHATS[::-1], adapter)
+    assert together == alone + alone[::-1]
