@@ -1,0 +1,137 @@
+"""The runtime against mlx-lm as a black-box reference, for every architecture
+in float32, bfloat16 and 4-/8-bit quantization: last-position logits of a short
+and of a long prompt, greedy continuations, and a prompt long enough to be
+prefilled in several chunks. Continuations are compared with mlx-lm's model
+driven exactly as the runtime drives its own, and (except in bfloat16, see
+reference_greedy_balanced) with mlx-lm's generation loop itself.
+
+Tolerances are relative to the reference's largest logit magnitude. float32 and
+the quantized models (float32 scales) compute the same products in the same
+order, so 1e-4 leaves room only for summation-order noise. bfloat16 keeps 8
+significant bits (a relative step of 2^-8 per rounding); rounding differences
+compound over the layers, so 2e-2 of the largest logit is allowed there.
+"""
+import json
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from conftest import make_model, run_inspect
+
+mx = pytest.importorskip("mlx.core")
+mlx_lm_utils = pytest.importorskip("mlx_lm.utils")
+mlx_lm_generate = pytest.importorskip("mlx_lm.generate")
+make_prompt_cache = pytest.importorskip("mlx_lm.models.cache").make_prompt_cache
+
+ARCHES = ["llama", "mistral", "qwen2", "qwen3"]
+VARIANTS = {
+    "float32": (["--dtype", "float32"], 1e-4),
+    "bfloat16": (["--dtype", "bfloat16"], 2e-2),
+    "q4": (["--quantize", "4"], 1e-4),
+    "q8": (["--quantize", "8", "--group-size", "32"], 1e-4),
+}
+CHAT = [{"role": "system", "content": "You are terse."},
+        {"role": "user", "content": "Name three colours of the rainbow, please."}]
+LONG_TEXT = " ".join(f"word{i % 97} and more text {i}" for i in range(700))
+
+
+def last_json(stdout):
+    # The no-template notice may precede the JSON line on standard output.
+    return json.loads(stdout.decode().strip().splitlines()[-1])
+
+
+def our_logits(model_dir, ids):
+    out = last_json(run_inspect("logits", model_dir, input=json.dumps(ids)).stdout)
+    assert out["shape"][:2] == [1, len(ids)]
+    return np.array(out["last"], dtype=np.float32)
+
+
+def reference_logits(model, ids):
+    logits = model(mx.array([ids]))
+    return np.array(logits[0, -1].astype(mx.float32))
+
+
+def reference_greedy(model, ids, n):
+    """mlx-lm's own generation loop."""
+    tokens = []
+    for token, _ in mlx_lm_generate.generate_step(
+            mx.array(ids), model, max_tokens=n, sampler=lambda x: mx.argmax(x, axis=-1)):
+        tokens.append(int(token))
+    return tokens
+
+
+def reference_greedy_balanced(model, ids, n, step=2048):
+    """mlx-lm's model and cache driven with the runtime's schedule: the whole
+    prompt in balanced chunks of at most `step`, then one token at a time.
+    generate_step prefills all but the last prompt token first; in bfloat16 that
+    different split alone rounds differently, so exact comparison needs this."""
+    cache = make_prompt_cache(model)
+    chunks = -(-len(ids) // step)
+    size = -(-len(ids) // chunks)
+    for start in range(0, len(ids), size):
+        logits = model(mx.array([ids[start:start + size]]), cache=cache)
+    tokens = []
+    while len(tokens) < n:
+        y = mx.argmax(logits[0, -1])
+        tokens.append(int(y))
+        logits = model(y.reshape(1, 1), cache=cache)
+    return tokens
+
+
+def stop_ids(model_dir):
+    from tokenizers import Tokenizer
+    config = json.loads((model_dir / "config.json").read_text())
+    eos = config.get("eos_token_id")
+    ids = set(eos if isinstance(eos, list) else [eos] if eos is not None else [])
+    tok_config = json.loads((model_dir / "tokenizer_config.json").read_text())
+    if tok_config.get("eos_token"):
+        tid = Tokenizer.from_file(str(model_dir / "tokenizer.json")).token_to_id(
+            tok_config["eos_token"])
+        if tid is not None:
+            ids.add(tid)
+    return ids
+
+
+def assert_close(ours, ref, tolerance):
+    assert ours.shape == ref.shape
+    scale = float(np.abs(ref).max())
+    worst = float(np.abs(ours - ref).max())
+    assert worst <= tolerance * scale, f"max difference {worst} exceeds {tolerance} x {scale}"
+
+
+def assert_same_continuation(ours, ref, stops):
+    # Ours stops at an end-of-sequence token; the reference runs on past it.
+    assert ours == ref[:len(ours)]
+    if len(ours) < len(ref):
+        assert ref[len(ours)] in stops
+
+
+@pytest.mark.parametrize("variant", list(VARIANTS))
+@pytest.mark.parametrize("arch", ARCHES)
+def test_matches_reference(arch, variant):
+    args, tolerance = VARIANTS[variant]
+    model_dir = Path(make_model("--arch", arch, *args, "--no-chat-template"))
+    model, _ = mlx_lm_utils.load_model(model_dir)
+    rng = np.random.default_rng(7)
+    vocab = json.loads((model_dir / "config.json").read_text())["vocab_size"]
+
+    # Last-position logits of one pass, short and past one prefill chunk.
+    for length in (9, 2300):
+        ids = [int(i) for i in rng.integers(0, vocab, length)]
+        assert_close(our_logits(model_dir, ids), reference_logits(model, ids), tolerance)
+
+    # Greedy continuations from the prompt our input processor makes, short and
+    # long enough to be prefilled in balanced chunks (> 2048 tokens).
+    stops = stop_ids(model_dir)
+    for chat, count in ((CHAT, 32), ([{"role": "user", "content": LONG_TEXT}], 8)):
+        body = json.dumps({"messages": chat})
+        prompt = last_json(run_inspect("prompt", model_dir, input=body).stdout)["ids"]
+        if chat is not CHAT:
+            assert len(prompt) > 2048
+        ours = last_json(run_inspect("generate", model_dir, "--max-tokens", count,
+                                     input=body).stdout)
+        assert_same_continuation(ours["ids"], reference_greedy_balanced(model, prompt, count),
+                                 stops)
+        if variant != "bfloat16":
+            assert_same_continuation(ours["ids"], reference_greedy(model, prompt, count), stops)
