@@ -77,17 +77,22 @@ mx::array DoRALinear::operator()(const mx::array& x) const {
   // magnitude rescales exactly the weight whose row norms it divides by.
   const auto w = baseWeight();
   auto out = mx::add(linearProduct(x, w, std::nullopt), lowRank(x));
-  // Row norms of the adapted weight W + s * lora_bᵀ · lora_aᵀ.
-  auto bt = mx::transpose(loraB);
-  auto adapted = mx::add(w, mx::matmul(mx::multiply(scalarLike(scale_, bt), bt),
-                                       mx::transpose(loraA)));
-  auto norm = mx::linalg::norm(adapted, 1);
-  out = mx::multiply(mx::astype(mx::divide(m, norm), x.dtype()), out);
+  if (!magnitudeRatio_) {
+    // m over the row norms of the adapted weight W + s * lora_bᵀ · lora_aᵀ;
+    // the parameters are frozen while applied, so it is computed once.
+    auto bt = mx::transpose(loraB);
+    auto adapted = mx::add(w, mx::matmul(mx::multiply(scalarLike(scale_, bt), bt),
+                                         mx::transpose(loraA)));
+    magnitudeRatio_ = mx::divide(m, mx::linalg::norm(adapted, 1));
+    mx::eval(*magnitudeRatio_);
+  }
+  out = mx::multiply(mx::astype(*magnitudeRatio_, x.dtype()), out);
   if (const auto& bias = baseBias()) out = mx::add(out, *bias);
   return out;
 }
 
 std::vector<std::pair<std::string, mx::array*>> DoRALinear::parameters() {
+  magnitudeRatio_.reset();  // the caller may change them
   return {{"lora_a", &loraA}, {"lora_b", &loraB}, {"m", &m}};
 }
 

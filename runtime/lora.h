@@ -2,6 +2,7 @@
 // Adapted linear layers: a frozen base layer (plain or quantized, kept as the
 // very object it replaced) plus a low-rank term, LoRA or DoRA.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,9 @@ class DoRALinear final : public AdaptedLinear {
   static mx::array initialMagnitude(const LinearLayer& base);
 
   mx::array m;  // output
+
+ private:
+  mutable std::optional<mx::array> magnitudeRatio_;  // m / row norms, once computed
 };
 
 }  // namespace velto::runtime
