@@ -21,8 +21,10 @@ class Error : public std::runtime_error {
 };
 
 // Limits that keep hostile templates bounded in time, memory and stack.
-inline constexpr int kMaxParseDepth = 200;                       // nesting of expressions and blocks
-inline constexpr int kMaxCallDepth = 200;                        // macro/filter call recursion at render time
+inline constexpr int kMaxParseDepth = 100;                       // nesting of expressions and blocks in the source
+inline constexpr int kMaxCallDepth = 64;                         // macro calls active at once while rendering
+inline constexpr int kMaxRenderDepth = 1000;                     // statements and expressions evaluated at once
+inline constexpr int kMaxValueDepth = 500;                       // nesting of lists and dicts in one value
 inline constexpr std::size_t kMaxOutputBytes = 64u << 20;        // rendered text and any built string
 inline constexpr std::size_t kMaxIterations = 10'000'000;        // loop iterations and built list items per render
 

@@ -1,0 +1,768 @@
+// Filters, tests and global functions, with jinja2's names and defaults.
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <string_view>
+#include <unordered_map>
+
+#include "jinja/jinja.h"
+#include "jinja/render.h"
+#include "jinja/text.h"
+
+namespace velto::jinja {
+
+const Value& arg(const CallArgs& a, std::size_t index, const char* name, const Value& def) {
+  if (index < a.pos.size()) return a.pos[index];
+  for (auto& [k, v] : a.kw)
+    if (k == name) return v;
+  return def;
+}
+
+namespace {
+
+const Value kUndef;
+const Value kNone = Value::none();
+const Value kFalse = Value::boolean(false);
+const Value kTrue = Value::boolean(true);
+const Value kZero = Value::integer(0);
+const Value kEmpty = Value::string("");
+
+std::string needString(Renderer& r, const Value& v, const char* what) {
+  if (v.kind != Kind::String) r.fail(std::string(what) + " must be a string, not " + typeName(v));
+  return v.s;
+}
+
+std::int64_t needInt(Renderer& r, const Value& v, const char* what) {
+  if (!v.isIntegral()) r.fail(std::string(what) + " must be an integer, not " + typeName(v));
+  return v.asInt();
+}
+
+// Looks up "a.b.0" on an item the way jinja2's attribute getters do.
+Value attrPath(Renderer& r, const Value& item, const std::string& path) {
+  Value cur = item;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t dot = path.find('.', pos);
+    std::string part = path.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+    bool digits = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    cur = digits ? r.getItem(cur, Value::integer(std::stoll(part))) : r.getItem(cur, Value::string(part));
+    if (dot == std::string::npos) return cur;
+    if (cur.kind == Kind::Undefined) r.fail(cur.s);
+    pos = dot + 1;
+  }
+}
+
+Value attrOrSelf(Renderer& r, const Value& item, const Value& attribute) {
+  if (attribute.kind == Kind::None || attribute.kind == Kind::Undefined) return item;
+  if (attribute.isIntegral()) return r.getItem(item, attribute);
+  return attrPath(r, item, str(attribute));
+}
+
+Value sortKey(const Value& v, bool caseSensitive) {
+  if (!caseSensitive && v.kind == Kind::String) return Value::string(text::lower(v.s));
+  return v;
+}
+
+bool pyLess(Renderer& r, const Value& a, const Value& b) {
+  try {
+    return less(a, b);
+  } catch (const std::invalid_argument& e) {
+    r.fail(e.what());
+  }
+}
+
+std::string htmlEscape(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Value fLength(Renderer& r, const Value& v, CallArgs&) {
+  switch (v.kind) {
+    case Kind::String: return Value::integer(static_cast<std::int64_t>(text::length(v.s)));
+    case Kind::List: case Kind::Tuple: return Value::integer(static_cast<std::int64_t>(v.list->size()));
+    case Kind::Dict: return Value::integer(static_cast<std::int64_t>(v.dict->items.size()));
+    case Kind::Undefined: return Value::integer(0);
+    default: r.fail("object of type '" + typeName(v) + "' has no len()");
+  }
+}
+
+Value fJoin(Renderer& r, const Value& v, CallArgs& a) {
+  std::string sep = str(arg(a, 0, "d", kEmpty));
+  const Value& attribute = arg(a, 1, "attribute", kNone);
+  std::string out;
+  bool first = true;
+  for (auto& item : r.iterate(v)) {
+    if (!first) out += sep;
+    first = false;
+    out += str(attrOrSelf(r, item, attribute));
+    r.checkSize(out.size());
+  }
+  return Value::string(std::move(out));
+}
+
+Value fUpper(Renderer&, const Value& v, CallArgs&) { return Value::string(text::upper(str(v))); }
+Value fLower(Renderer&, const Value& v, CallArgs&) { return Value::string(text::lower(str(v))); }
+Value fCapitalize(Renderer&, const Value& v, CallArgs&) { return Value::string(text::capitalize(str(v))); }
+
+// Capitalises each word, words starting after '-', whitespace or an opening bracket.
+Value fTitle(Renderer&, const Value& v, CallArgs&) {
+  auto cps = text::decode(str(v));
+  std::string out;
+  auto isSep = [](char32_t c) { return c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || text::isSpace(c); };
+  std::size_t k = 0;
+  while (k < cps.size()) {
+    std::size_t b = k;
+    bool sep = isSep(cps[k]);
+    while (k < cps.size() && isSep(cps[k]) == sep) ++k;
+    out += text::upper(text::encode(cps, b, b + 1));
+    out += text::lower(text::encode(cps, b + 1, k));
+  }
+  return Value::string(std::move(out));
+}
+
+Value fTrim(Renderer&, const Value& v, CallArgs& a) {
+  const Value& chars = arg(a, 0, "chars", kNone);
+  std::string c = str(chars);
+  return Value::string(text::strip(str(v), true, true, chars.isNone() || chars.isUndefined() ? nullptr : &c));
+}
+
+Value fReplace(Renderer& r, const Value& v, CallArgs& a) {
+  const Value& cnt = arg(a, 2, "count", kNone);
+  std::int64_t count = cnt.isNone() ? -1 : needInt(r, cnt, "count");
+  try {
+    return Value::string(text::replace(str(v), str(arg(a, 0, "old", kEmpty)), str(arg(a, 1, "new", kEmpty)), count,
+                                       kMaxOutputBytes));
+  } catch (const std::length_error& e) {
+    r.fail(e.what());
+  }
+}
+
+Value fDefault(Renderer&, const Value& v, CallArgs& a) {
+  bool boolean = truthy(arg(a, 1, "boolean", kFalse));
+  if (v.isUndefined() || (boolean && !truthy(v))) return arg(a, 0, "default_value", kEmpty);
+  return v;
+}
+
+Value fFirst(Renderer& r, const Value& v, CallArgs&) {
+  if (v.isSequence()) return v.list->empty() ? Value::undefined("No first item, sequence was empty.") : v.list->front();
+  List items = r.iterate(v);
+  if (items.empty()) return Value::undefined("No first item, sequence was empty.");
+  return items.front();
+}
+
+Value fLast(Renderer& r, const Value& v, CallArgs&) {
+  if (v.isSequence()) return v.list->empty() ? Value::undefined("No last item, sequence was empty.") : v.list->back();
+  List items = r.iterate(v);
+  if (items.empty()) return Value::undefined("No last item, sequence was empty.");
+  return items.back();
+}
+
+Value fList(Renderer& r, const Value& v, CallArgs&) { return Value::makeList(r.iterate(v)); }
+
+Value fMap(Renderer& r, const Value& v, CallArgs& a) {
+  List out;
+  List items = r.iterate(v);
+  const Value* attribute = nullptr;
+  const Value* def = nullptr;
+  for (auto& [k, x] : a.kw) {
+    if (k == "attribute") attribute = &x;
+    if (k == "default") def = &x;
+  }
+  if (attribute) {
+    for (auto& item : items) {
+      Value x = attrOrSelf(r, item, *attribute);
+      if (x.isUndefined() && def) x = *def;
+      out.push_back(std::move(x));
+    }
+    return Value::makeList(std::move(out));
+  }
+  if (a.pos.empty()) r.fail("map requires a filter argument");
+  std::string name = needString(r, a.pos[0], "filter name");
+  CallArgs rest;
+  rest.pos.assign(a.pos.begin() + 1, a.pos.end());
+  rest.kw = a.kw;
+  for (auto& item : items) {
+    CallArgs copy = rest;
+    out.push_back(r.filter(name, item, copy));
+  }
+  return Value::makeList(std::move(out));
+}
+
+Value selectImpl(Renderer& r, const Value& v, CallArgs& a, bool byAttr, bool keep) {
+  std::size_t off = byAttr ? 1 : 0;
+  Value attribute = byAttr ? arg(a, 0, "attribute", kNone) : kNone;
+  List out;
+  for (auto& item : r.iterate(v)) {
+    Value subject = byAttr ? attrOrSelf(r, item, attribute) : item;
+    bool ok;
+    if (a.pos.size() <= off) {
+      ok = truthy(subject);
+    } else {
+      CallArgs rest;
+      rest.pos.assign(a.pos.begin() + static_cast<std::ptrdiff_t>(off) + 1, a.pos.end());
+      rest.kw = a.kw;
+      ok = r.test(needString(r, a.pos[off], "test name"), subject, rest);
+    }
+    if (ok == keep) out.push_back(item);
+  }
+  return Value::makeList(std::move(out));
+}
+
+Value fSelect(Renderer& r, const Value& v, CallArgs& a) { return selectImpl(r, v, a, false, true); }
+Value fReject(Renderer& r, const Value& v, CallArgs& a) { return selectImpl(r, v, a, false, false); }
+Value fSelectAttr(Renderer& r, const Value& v, CallArgs& a) { return selectImpl(r, v, a, true, true); }
+Value fRejectAttr(Renderer& r, const Value& v, CallArgs& a) { return selectImpl(r, v, a, true, false); }
+
+Value fUnique(Renderer& r, const Value& v, CallArgs& a) {
+  bool cs = truthy(arg(a, 0, "case_sensitive", kFalse));
+  const Value& attribute = arg(a, 1, "attribute", kNone);
+  List out, seen;
+  for (auto& item : r.iterate(v)) {
+    Value key = sortKey(attrOrSelf(r, item, attribute), cs);
+    bool dup = std::any_of(seen.begin(), seen.end(), [&](const Value& s) { return equals(s, key); });
+    if (!dup) {
+      seen.push_back(key);
+      out.push_back(item);
+    }
+  }
+  return Value::makeList(std::move(out));
+}
+
+std::vector<std::string> splitAttributes(const Value& attribute) {
+  std::vector<std::string> parts;
+  if (attribute.isNone() || attribute.isUndefined()) return parts;
+  if (attribute.isIntegral()) return {std::to_string(attribute.asInt())};
+  std::string s = str(attribute);
+  std::size_t pos = 0;
+  while (true) {
+    auto comma = s.find(',', pos);
+    parts.push_back(text::strip(s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos), true, true, nullptr));
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return parts;
+}
+
+Value fSort(Renderer& r, const Value& v, CallArgs& a) {
+  bool reverse = truthy(arg(a, 0, "reverse", kFalse));
+  bool cs = truthy(arg(a, 1, "case_sensitive", kFalse));
+  auto attrs = splitAttributes(arg(a, 2, "attribute", kNone));
+  List items = r.iterate(v);
+  std::vector<std::pair<Value, std::size_t>> keyed;
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    Value key;
+    if (attrs.empty()) {
+      key = sortKey(items[k], cs);
+    } else if (attrs.size() == 1) {
+      key = sortKey(attrPath(r, items[k], attrs[0]), cs);
+    } else {
+      List parts;
+      for (auto& at : attrs) parts.push_back(sortKey(attrPath(r, items[k], at), cs));
+      key = Value::makeTuple(std::move(parts));
+    }
+    keyed.emplace_back(std::move(key), k);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
+    return reverse ? pyLess(r, y.first, x.first) : pyLess(r, x.first, y.first);
+  });
+  List out;
+  for (auto& [key, k] : keyed) out.push_back(items[k]);
+  return Value::makeList(std::move(out));
+}
+
+Value fReverse(Renderer& r, const Value& v, CallArgs&) {
+  if (v.kind == Kind::String) {
+    auto cps = text::decode(v.s);
+    std::reverse(cps.begin(), cps.end());
+    return Value::string(text::encode(cps, 0, cps.size()));
+  }
+  List items = r.iterate(v);
+  std::reverse(items.begin(), items.end());
+  return Value::makeList(std::move(items));
+}
+
+Value fItems(Renderer& r, const Value& v, CallArgs&) {
+  if (v.isUndefined()) return Value::makeList();
+  if (v.kind != Kind::Dict) r.fail("Can only get item pairs from a mapping.");
+  List out;
+  for (auto& [k, x] : v.dict->items) out.push_back(Value::makeTuple({k, x}));
+  return Value::makeList(std::move(out));
+}
+
+Value fDictsort(Renderer& r, const Value& v, CallArgs& a) {
+  if (v.kind != Kind::Dict) r.fail("dictsort expects a mapping, not " + typeName(v));
+  bool cs = truthy(arg(a, 0, "case_sensitive", kFalse));
+  std::string by = str(arg(a, 1, "by", Value::string("key")));
+  bool reverse = truthy(arg(a, 2, "reverse", kFalse));
+  int pos = by == "key" ? 0 : by == "value" ? 1 : -1;
+  if (pos < 0) r.fail("You can only sort by either \"key\" or \"value\"");
+  List pairs;
+  for (auto& [k, x] : v.dict->items) pairs.push_back(Value::makeTuple({k, x}));
+  std::stable_sort(pairs.begin(), pairs.end(), [&](const Value& x, const Value& y) {
+    Value kx = sortKey((*x.list)[static_cast<std::size_t>(pos)], cs);
+    Value ky = sortKey((*y.list)[static_cast<std::size_t>(pos)], cs);
+    return reverse ? pyLess(r, ky, kx) : pyLess(r, kx, ky);
+  });
+  return Value::makeList(std::move(pairs));
+}
+
+Value fToJson(Renderer& r, const Value& v, CallArgs& a) {
+  JsonOptions o;
+  o.ensureAscii = truthy(arg(a, 0, "ensure_ascii", kFalse));
+  const Value& indent = arg(a, 1, "indent", kNone);
+  if (indent.isIntegral()) {
+    o.pretty = true;
+    o.indent = std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, indent.asInt())), ' ');
+  } else if (indent.kind == Kind::String) {
+    o.pretty = true;
+    o.indent = indent.s;
+  } else if (!indent.isNone()) {
+    r.fail("indent must be an integer or a string, not " + typeName(indent));
+  }
+  if (o.pretty) o.itemSep = ",";
+  const Value& seps = arg(a, 2, "separators", kNone);
+  if (seps.isSequence()) {
+    if (seps.list->size() != 2) r.fail("separators must be a pair of strings");
+    o.itemSep = needString(r, (*seps.list)[0], "item separator");
+    o.keySep = needString(r, (*seps.list)[1], "key separator");
+  }
+  o.sortKeys = truthy(arg(a, 3, "sort_keys", kFalse));
+  try {
+    std::string out = toJson(v, o);
+    r.checkSize(out.size());
+    return Value::string(std::move(out));
+  } catch (const std::invalid_argument& e) {
+    r.fail(e.what());
+  }
+}
+
+Value fString(Renderer&, const Value& v, CallArgs&) { return Value::string(str(v)); }
+
+Value fInt(Renderer& r, const Value& v, CallArgs& a) {
+  const Value& def = arg(a, 0, "default", kZero);
+  std::int64_t base = needInt(r, arg(a, 1, "base", Value::integer(10)), "base");
+  if (v.kind == Kind::String && base != 10) {
+    std::string s = text::strip(v.s, true, true, nullptr);
+    std::string digits;
+    for (char c : s)
+      if (c != '_') digits.push_back(c);
+    if (digits.size() > 2 && digits[0] == '0' && std::string("xXoObB").find(digits[1]) != std::string::npos)
+      digits = digits.substr(2);
+    char* end = nullptr;
+    errno = 0;
+    long long x = std::strtoll(digits.c_str(), &end, static_cast<int>(base));
+    if (digits.empty() || *end || errno) return def;
+    return Value::integer(x);
+  }
+  bool ok = false;
+  Value x = toInt(v, ok);
+  return ok ? x : def;
+}
+
+Value fFloat(Renderer&, const Value& v, CallArgs& a) {
+  bool ok = false;
+  Value x = toFloat(v, ok);
+  return ok ? x : arg(a, 0, "default", Value::real(0.0));
+}
+
+Value fRound(Renderer& r, const Value& v, CallArgs& a) {
+  std::int64_t precision = needInt(r, arg(a, 0, "precision", kZero), "precision");
+  std::string method = str(arg(a, 1, "method", Value::string("common")));
+  if (!v.isNumber()) r.fail("round expects a number, not " + typeName(v));
+  if (method != "common" && method != "ceil" && method != "floor")
+    r.fail("method must be 'common', 'ceil' or 'floor'");
+  if (method == "common" && v.isIntegral() && precision >= 0) return Value::integer(v.asInt());
+  double x = v.asDouble();
+  double scale = std::pow(10.0, static_cast<double>(precision));
+  if (method == "ceil") return Value::real(std::ceil(x * scale) / scale);
+  if (method == "floor") return Value::real(std::floor(x * scale) / scale);
+  // Python's round(): exact half-even on the decimal value, via correctly rounded printing.
+  if (!std::isfinite(x)) return Value::real(x);
+  if (precision > 300) return Value::real(x);
+  char buf[512];
+  if (precision >= 0) {
+    std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(precision), x);
+    return Value::real(std::strtod(buf, nullptr));
+  }
+  double y = std::nearbyint(x / (1.0 / scale)) * (1.0 / scale);
+  return Value::real(y);
+}
+
+Value fAbs(Renderer& r, const Value& v, CallArgs&) {
+  if (v.kind == Kind::Float) return Value::real(std::fabs(v.f));
+  if (v.isIntegral()) {
+    if (v.asInt() == INT64_MIN) r.fail("integer overflow");
+    return Value::integer(std::llabs(v.asInt()));
+  }
+  r.fail("bad operand type for abs(): '" + typeName(v) + "'");
+}
+
+Value fIndent(Renderer& r, const Value& v, CallArgs& a) {
+  const Value& width = arg(a, 0, "width", Value::integer(4));
+  bool first = truthy(arg(a, 1, "first", kFalse));
+  bool blank = truthy(arg(a, 2, "blank", kFalse));
+  std::string pad = width.kind == Kind::String ? width.s
+                                               : std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, needInt(r, width, "width"))), ' ');
+  std::string s = str(v) + "\n";  // so that a trailing newline survives splitlines
+  auto lines = text::splitlines(s, false);
+  std::string out;
+  if (blank) {
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      if (k) out += "\n" + pad;
+      out += lines[k];
+      r.checkSize(out.size());
+    }
+  } else if (!lines.empty()) {
+    out = lines[0];
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+      out += "\n";
+      if (!lines[k].empty()) out += pad;
+      out += lines[k];
+      r.checkSize(out.size());
+    }
+  }
+  if (first) out = pad + out;
+  return Value::string(std::move(out));
+}
+
+Value fSafe(Renderer&, const Value& v, CallArgs&) { return v; }
+Value fEscape(Renderer&, const Value& v, CallArgs&) { return Value::string(htmlEscape(str(v))); }
+
+Value fWordcount(Renderer&, const Value& v, CallArgs&) {
+  std::int64_t n = 0;
+  bool in = false;
+  for (char32_t c : text::decode(str(v))) {
+    bool w = text::isWordChar(c);
+    if (w && !in) ++n;
+    in = w;
+  }
+  return Value::integer(n);
+}
+
+Value fCenter(Renderer& r, const Value& v, CallArgs& a) {
+  std::string s = str(v);
+  std::int64_t width = needInt(r, arg(a, 0, "width", Value::integer(80)), "width");
+  auto len = static_cast<std::int64_t>(text::length(s));
+  if (width <= len) return Value::string(s);
+  r.checkSize(static_cast<std::size_t>(width));
+  std::int64_t marg = width - len;
+  std::int64_t left = marg / 2 + (marg & width & 1);
+  return Value::string(std::string(static_cast<std::size_t>(left), ' ') + s +
+                       std::string(static_cast<std::size_t>(marg - left), ' '));
+}
+
+Value minMax(Renderer& r, const Value& v, CallArgs& a, bool wantMax) {
+  bool cs = truthy(arg(a, 0, "case_sensitive", kFalse));
+  const Value& attribute = arg(a, 1, "attribute", kNone);
+  List items = r.iterate(v);
+  if (items.empty()) return Value::undefined("No aggregated item, sequence was empty.");
+  std::size_t best = 0;
+  Value bestKey = sortKey(attrOrSelf(r, items[0], attribute), cs);
+  for (std::size_t k = 1; k < items.size(); ++k) {
+    Value key = sortKey(attrOrSelf(r, items[k], attribute), cs);
+    if (wantMax ? pyLess(r, bestKey, key) : pyLess(r, key, bestKey)) {
+      best = k;
+      bestKey = key;
+    }
+  }
+  return items[best];
+}
+
+Value fMin(Renderer& r, const Value& v, CallArgs& a) { return minMax(r, v, a, false); }
+Value fMax(Renderer& r, const Value& v, CallArgs& a) { return minMax(r, v, a, true); }
+
+Value fSum(Renderer& r, const Value& v, CallArgs& a) {
+  const Value& attribute = arg(a, 0, "attribute", kNone);
+  Value total = arg(a, 1, "start", kZero);
+  for (auto& item : r.iterate(v)) {
+    Value x = attrOrSelf(r, item, attribute);
+    if (!x.isNumber() || !total.isNumber()) r.fail("unsupported operand type(s) for +: '" + typeName(total) + "' and '" + typeName(x) + "'");
+    if (total.isIntegral() && x.isIntegral()) {
+      std::int64_t s;
+      if (__builtin_add_overflow(total.asInt(), x.asInt(), &s)) r.fail("integer overflow");
+      total = Value::integer(s);
+    } else {
+      total = Value::real(total.asDouble() + x.asDouble());
+    }
+  }
+  return total;
+}
+
+Value fFormat(Renderer& r, const Value& v, CallArgs& a) {
+  if (!a.pos.empty() && !a.kw.empty()) r.fail("can't handle positional and keyword arguments at the same time");
+  if (!a.kw.empty()) {
+    Value d = Value::makeDict();
+    for (auto& [k, x] : a.kw) d.dict->set(Value::string(k), x);
+    return Value::string(percentFormat(r, str(v), d));
+  }
+  return Value::string(percentFormat(r, str(v), Value::makeTuple(a.pos)));
+}
+
+Value fTruncate(Renderer& r, const Value& v, CallArgs& a) {
+  std::string s = str(v);
+  std::int64_t length = needInt(r, arg(a, 0, "length", Value::integer(255)), "length");
+  bool killwords = truthy(arg(a, 1, "killwords", kFalse));
+  std::string end = str(arg(a, 2, "end", Value::string("...")));
+  const Value& lw = arg(a, 3, "leeway", kNone);
+  std::int64_t leeway = lw.isNone() ? 5 : needInt(r, lw, "leeway");
+  auto cps = text::decode(s);
+  auto endLen = static_cast<std::int64_t>(text::length(end));
+  if (length < endLen) r.fail("expected length >= " + std::to_string(endLen) + ", got " + std::to_string(length));
+  if (leeway < 0) r.fail("expected leeway >= 0, got " + std::to_string(leeway));
+  if (static_cast<std::int64_t>(cps.size()) <= length + leeway) return Value::string(s);
+  std::string head = text::encode(cps, 0, static_cast<std::size_t>(length - endLen));
+  if (killwords) return Value::string(head + end);
+  auto sp = head.rfind(' ');
+  if (sp != std::string::npos) head.resize(sp);
+  return Value::string(head + end);
+}
+
+Value fAttr(Renderer& r, const Value& v, CallArgs& a) {
+  std::string name = str(arg(a, 0, "name", kEmpty));
+  if (v.kind == Kind::Dict) return getMethod(v, name);
+  return r.getAttr(v, name);
+}
+
+const std::unordered_map<std::string_view, FilterFn>& filters() {
+  static const std::unordered_map<std::string_view, FilterFn> table = {
+      {"length", fLength}, {"count", fLength}, {"join", fJoin}, {"upper", fUpper}, {"lower", fLower},
+      {"title", fTitle}, {"capitalize", fCapitalize}, {"trim", fTrim}, {"replace", fReplace},
+      {"default", fDefault}, {"d", fDefault}, {"first", fFirst}, {"last", fLast}, {"list", fList},
+      {"map", fMap}, {"select", fSelect}, {"reject", fReject}, {"selectattr", fSelectAttr},
+      {"rejectattr", fRejectAttr}, {"unique", fUnique}, {"sort", fSort}, {"reverse", fReverse},
+      {"items", fItems}, {"dictsort", fDictsort}, {"tojson", fToJson}, {"string", fString}, {"int", fInt},
+      {"float", fFloat}, {"round", fRound}, {"abs", fAbs}, {"indent", fIndent}, {"safe", fSafe},
+      {"escape", fEscape}, {"e", fEscape}, {"forceescape", fEscape}, {"wordcount", fWordcount},
+      {"center", fCenter}, {"min", fMin}, {"max", fMax}, {"sum", fSum}, {"format", fFormat},
+      {"truncate", fTruncate}, {"attr", fAttr},
+  };
+  return table;
+}
+
+// ---- tests ----
+
+bool tDefined(Renderer&, const Value& v, CallArgs&) { return !v.isUndefined(); }
+bool tUndefined(Renderer&, const Value& v, CallArgs&) { return v.isUndefined(); }
+bool tNone(Renderer&, const Value& v, CallArgs&) { return v.isNone(); }
+bool tString(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::String; }
+bool tMapping(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Dict; }
+bool tIterable(Renderer&, const Value& v, CallArgs&) {
+  return v.kind == Kind::String || v.isSequence() || v.kind == Kind::Dict || v.isUndefined();
+}
+bool tSequence(Renderer&, const Value& v, CallArgs&) {
+  return v.kind == Kind::String || v.isSequence() || v.kind == Kind::Dict || v.isUndefined();
+}
+bool tNumber(Renderer&, const Value& v, CallArgs&) { return v.isNumber(); }
+bool tInteger(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Int; }
+bool tFloat(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Float; }
+bool tBoolean(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Bool; }
+bool tTrue(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Bool && v.b; }
+bool tFalse(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Bool && !v.b; }
+bool tCallable(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Callable; }
+bool tEq(Renderer&, const Value& v, CallArgs& a) { return equals(v, arg(a, 0, "b", kUndef)); }
+bool tNe(Renderer&, const Value& v, CallArgs& a) { return !equals(v, arg(a, 0, "b", kUndef)); }
+const Value& other(Renderer& r, CallArgs& a, const Value& v) {
+  const Value& b = arg(a, 0, "b", kUndef);
+  if (b.isUndefined()) r.fail(b.s.empty() ? "comparison with an undefined value" : b.s);
+  if (v.isUndefined()) r.fail(v.s.empty() ? "comparison with an undefined value" : v.s);
+  return b;
+}
+bool tLt(Renderer& r, const Value& v, CallArgs& a) { return pyLess(r, v, other(r, a, v)); }
+bool tGt(Renderer& r, const Value& v, CallArgs& a) { return pyLess(r, other(r, a, v), v); }
+bool tLe(Renderer& r, const Value& v, CallArgs& a) { const Value& b = other(r, a, v); return pyLess(r, v, b) || equals(v, b); }
+bool tGe(Renderer& r, const Value& v, CallArgs& a) { const Value& b = other(r, a, v); return pyLess(r, b, v) || equals(v, b); }
+bool tIn(Renderer& r, const Value& v, CallArgs& a) {
+  const Value& seq = arg(a, 0, "seq", kUndef);
+  if (seq.kind == Kind::String) {
+    if (v.kind != Kind::String) r.fail("'in <string>' requires string as left operand, not " + typeName(v));
+    return seq.s.find(v.s) != std::string::npos;
+  }
+  if (seq.isSequence()) return std::any_of(seq.list->begin(), seq.list->end(), [&](const Value& x) { return equals(x, v); });
+  if (seq.kind == Kind::Dict) return seq.dict->find(v) != nullptr;
+  if (seq.isUndefined()) return false;
+  r.fail("argument of type '" + typeName(seq) + "' is not iterable");
+}
+std::int64_t intOf(Renderer& r, const Value& v) {
+  if (!v.isNumber()) r.fail("unsupported operand type for %: '" + typeName(v) + "'");
+  return v.kind == Kind::Float ? static_cast<std::int64_t>(v.f) : v.asInt();
+}
+bool tOdd(Renderer& r, const Value& v, CallArgs&) {
+  if (v.kind == Kind::Float) return std::fmod(std::fabs(v.f), 2.0) == 1.0;
+  return (intOf(r, v) & 1) == 1;
+}
+bool tEven(Renderer& r, const Value& v, CallArgs&) {
+  if (v.kind == Kind::Float) return std::fmod(std::fabs(v.f), 2.0) == 0.0;
+  return (intOf(r, v) & 1) == 0;
+}
+bool tDivisible(Renderer& r, const Value& v, CallArgs& a) {
+  const Value& n = arg(a, 0, "num", kUndef);
+  if (!n.isNumber() || !v.isNumber()) r.fail("divisibleby expects numbers");
+  if (n.isIntegral() && v.isIntegral()) {
+    if (n.asInt() == 0) r.fail("integer modulo by zero");
+    return v.asInt() % n.asInt() == 0;
+  }
+  if (n.asDouble() == 0) r.fail("float modulo");
+  return std::fmod(v.asDouble(), n.asDouble()) == 0;
+}
+bool caseTest(const Value& v, bool wantUpper) {
+  bool cased = false;
+  for (char32_t c : text::decode(str(v))) {
+    if (wantUpper ? text::isLowerCp(c) : text::isUpperCp(c)) return false;
+    if (text::isCased(c)) cased = true;
+  }
+  return cased;
+}
+bool tLower(Renderer&, const Value& v, CallArgs&) { return caseTest(v, false); }
+bool tUpper(Renderer&, const Value& v, CallArgs&) { return caseTest(v, true); }
+bool tSameas(Renderer&, const Value& v, CallArgs& a) {
+  const Value& o = arg(a, 0, "other", kUndef);
+  if (v.kind != o.kind) return false;
+  switch (v.kind) {
+    case Kind::None: case Kind::Undefined: return true;
+    case Kind::Bool: return v.b == o.b;
+    case Kind::List: case Kind::Tuple: return v.list == o.list;
+    case Kind::Dict: case Kind::Namespace: return v.dict == o.dict;
+    case Kind::Callable: return v.fn == o.fn;
+    default: return equals(v, o);
+  }
+}
+bool tEscaped(Renderer&, const Value&, CallArgs&) { return false; }
+bool tFilter(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::String && findFilter(v.s); }
+bool tTest(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::String && findTest(v.s); }
+
+const std::unordered_map<std::string_view, TestFn>& tests() {
+  static const std::unordered_map<std::string_view, TestFn> table = {
+      {"defined", tDefined}, {"undefined", tUndefined}, {"none", tNone}, {"string", tString},
+      {"mapping", tMapping}, {"iterable", tIterable}, {"sequence", tSequence}, {"number", tNumber},
+      {"integer", tInteger}, {"float", tFloat}, {"boolean", tBoolean}, {"true", tTrue}, {"false", tFalse},
+      {"callable", tCallable}, {"equalto", tEq}, {"eq", tEq}, {"==", tEq}, {"ne", tNe}, {"!=", tNe},
+      {"lt", tLt}, {"lessthan", tLt}, {"<", tLt}, {"gt", tGt}, {"greaterthan", tGt}, {">", tGt},
+      {"le", tLe}, {"<=", tLe}, {"ge", tGe}, {">=", tGe}, {"in", tIn}, {"odd", tOdd}, {"even", tEven},
+      {"divisibleby", tDivisible}, {"lower", tLower}, {"upper", tUpper}, {"sameas", tSameas},
+      {"escaped", tEscaped}, {"filter", tFilter}, {"test", tTest},
+  };
+  return table;
+}
+
+// ---- globals ----
+
+constexpr std::int64_t kMaxRange = 100000;  // the sandbox's own limit on range()
+
+Value gRange(Renderer& r, CallArgs& a) {
+  if (!a.kw.empty()) r.fail("range() takes no keyword arguments");
+  if (a.pos.empty() || a.pos.size() > 3) r.fail("range expected 1 to 3 arguments, got " + std::to_string(a.pos.size()));
+  std::int64_t start = 0, stop = 0, step = 1;
+  for (auto& x : a.pos)
+    if (!x.isIntegral()) r.fail("'" + typeName(x) + "' object cannot be interpreted as an integer");
+  if (a.pos.size() == 1) stop = a.pos[0].asInt();
+  else {
+    start = a.pos[0].asInt();
+    stop = a.pos[1].asInt();
+    if (a.pos.size() == 3) step = a.pos[2].asInt();
+  }
+  if (step == 0) r.fail("range() arg 3 must not be zero");
+  long double span = step > 0 ? (static_cast<long double>(stop) - start) : (static_cast<long double>(start) - stop);
+  long double n = span <= 0 ? 0 : std::ceil(span / std::fabs(static_cast<long double>(step)));
+  if (n > kMaxRange) r.fail("Range too big. The sandbox blocks ranges larger than MAX_RANGE (100000).");
+  r.count(static_cast<std::size_t>(n));
+  List items;
+  items.reserve(static_cast<std::size_t>(n));
+  for (std::int64_t k = 0; k < static_cast<std::int64_t>(n); ++k) items.push_back(Value::integer(start + k * step));
+  return Value::makeList(std::move(items));
+}
+
+void fillDict(Renderer& r, Value& d, CallArgs& a, const char* who) {
+  for (auto& x : a.pos) {
+    if (x.kind == Kind::Dict) {
+      for (auto& [k, v] : x.dict->items) d.dict->set(k, v);
+    } else if (x.isSequence()) {
+      for (auto& pair : *x.list) {
+        List kv = r.iterate(pair);
+        if (kv.size() != 2) r.fail(std::string(who) + ": sequence elements must be pairs");
+        d.dict->set(kv[0], kv[1]);
+      }
+    } else {
+      r.fail(std::string(who) + ": '" + typeName(x) + "' object is not iterable");
+    }
+  }
+  for (auto& [k, v] : a.kw) d.dict->set(Value::string(k), v);
+}
+
+Value gNamespace(Renderer& r, CallArgs& a) {
+  Value ns = Value::makeNamespace();
+  fillDict(r, ns, a, "namespace");
+  r.track(ns.dict);
+  return ns;
+}
+
+Value gDict(Renderer& r, CallArgs& a) {
+  Value d = Value::makeDict();
+  fillDict(r, d, a, "dict");
+  updateDepth(d);
+  return d;
+}
+
+Value gRaise(Renderer&, CallArgs& a) { throw RaisedError(str(arg(a, 0, "message", kEmpty))); }
+
+Value gStrftime(Renderer& r, CallArgs& a) {
+  std::string fmt = needString(r, arg(a, 0, "format", kUndef), "format");
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  if (fmt.empty()) return Value::string("");
+  std::vector<char> buf(fmt.size() * 8 + 256);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::size_t n = std::strftime(buf.data(), buf.size(), fmt.c_str(), &local);
+    if (n > 0) return Value::string(std::string(buf.data(), n));
+    buf.resize(buf.size() * 4);
+  }
+  return Value::string("");
+}
+
+Value gJoiner(Renderer&, CallArgs& a) {
+  std::string sep = str(arg(a, 0, "sep", Value::string(", ")));
+  auto used = std::make_shared<bool>(false);
+  return Value::function("joiner", [sep, used](Renderer&, CallArgs&) {
+    if (!*used) {
+      *used = true;
+      return Value::string("");
+    }
+    return Value::string(sep);
+  });
+}
+
+}  // namespace
+
+FilterFn findFilter(const std::string& name) {
+  auto& t = filters();
+  auto it = t.find(name);
+  return it == t.end() ? nullptr : it->second;
+}
+
+TestFn findTest(const std::string& name) {
+  auto& t = tests();
+  auto it = t.find(name);
+  return it == t.end() ? nullptr : it->second;
+}
+
+void addGlobals(Frame& g) {
+  g.set("range", Value::function("range", gRange));
+  g.set("namespace", Value::function("namespace", gNamespace));
+  g.set("dict", Value::function("dict", gDict));
+  g.set("raise_exception", Value::function("raise_exception", gRaise));
+  g.set("strftime_now", Value::function("strftime_now", gStrftime));
+  g.set("joiner", Value::function("joiner", gJoiner));
+}
+
+}  // namespace velto::jinja

@@ -1,0 +1,347 @@
+#include "jinja/text.h"
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/ustring.h>
+
+namespace velto::jinja::text {
+
+std::vector<char32_t> decode(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (len == 0 || c >= 0xF8 || i + len > n) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    char32_t cp = c & (0x7F >> len);
+    bool ok = true;
+    for (int k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string encode(const std::vector<char32_t>& cps, std::size_t begin, std::size_t end) {
+  std::string out;
+  for (std::size_t k = begin; k < end; ++k) appendUtf8(out, cps[k]);
+  return out;
+}
+
+std::size_t length(std::string_view s) {
+  std::size_t n = 0;
+  bool ascii = true;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return s.size();
+  n = decode(s).size();
+  return n;
+}
+
+bool isSpace(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
+    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+bool isPrintable(char32_t cp) {
+  if (cp == ' ') return true;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR: case U_UNASSIGNED:
+    case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+namespace {
+
+struct CaseMapDeleter {
+  void operator()(UCaseMap* m) const { ucasemap_close(m); }
+};
+
+UCaseMap* caseMap(bool title) {
+  // One map per thread: UCaseMap is not safe for concurrent use.
+  thread_local std::unique_ptr<UCaseMap, CaseMapDeleter> plain, whole;
+  auto& slot = title ? whole : plain;
+  if (!slot) {
+    UErrorCode err = U_ZERO_ERROR;
+    uint32_t options = title ? (U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_LOWERCASE) : 0;
+    slot.reset(ucasemap_open("", options, &err));
+    if (U_FAILURE(err)) throw std::runtime_error("[jinja] cannot open ICU case map");
+  }
+  return slot.get();
+}
+
+enum class Mapping { Upper, Lower, Title };
+
+std::string mapCase(std::string_view s, Mapping mode) {
+  if (s.empty()) return {};
+  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii && mode != Mapping::Title) {
+    std::string out(s);
+    for (char& c : out) {
+      if (mode == Mapping::Upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      if (mode == Mapping::Lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+  }
+  std::string out(s.size() * 3 + 8, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode err = U_ZERO_ERROR;
+    UCaseMap* map = caseMap(mode == Mapping::Title);
+    int32_t n = 0;
+    auto cap = static_cast<int32_t>(out.size());
+    auto len = static_cast<int32_t>(s.size());
+    if (mode == Mapping::Upper) n = ucasemap_utf8ToUpper(map, out.data(), cap, s.data(), len, &err);
+    else if (mode == Mapping::Lower) n = ucasemap_utf8ToLower(map, out.data(), cap, s.data(), len, &err);
+    else n = ucasemap_utf8ToTitle(map, out.data(), cap, s.data(), len, &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(err)) return std::string(s);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string upper(std::string_view s) { return mapCase(s, Mapping::Upper); }
+std::string lower(std::string_view s) { return mapCase(s, Mapping::Lower); }
+
+std::string titleChar(char32_t cp) {
+  std::string one;
+  appendUtf8(one, cp);
+  if (cp < 0x80) {
+    if (cp >= 'a' && cp <= 'z') one[0] = static_cast<char>(cp - 32);
+    return one;
+  }
+  return mapCase(one, Mapping::Title);
+}
+
+bool isCased(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CASED); }
+bool isAlpha(char32_t cp) {
+  auto t = u_charType(static_cast<UChar32>(cp));
+  return t == U_UPPERCASE_LETTER || t == U_LOWERCASE_LETTER || t == U_TITLECASE_LETTER || t == U_MODIFIER_LETTER ||
+         t == U_OTHER_LETTER;
+}
+bool isDigit(char32_t cp) {
+  auto t = u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NUMERIC_TYPE);
+  return t == U_NT_DECIMAL || t == U_NT_DIGIT;
+}
+bool isAlnum(char32_t cp) {
+  return isAlpha(cp) || u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+bool isUpperCp(char32_t cp) { return u_isUUppercase(static_cast<UChar32>(cp)); }
+bool isLowerCp(char32_t cp) { return u_isULowercase(static_cast<UChar32>(cp)); }
+bool isWordChar(char32_t cp) { return cp == '_' || isAlnum(cp); }
+
+std::string pyTitle(std::string_view s) {
+  std::string out;
+  bool prevCased = false;
+  for (char32_t cp : decode(s)) {
+    std::string one;
+    appendUtf8(one, cp);
+    out += prevCased ? lower(one) : titleChar(cp);
+    prevCased = isCased(cp);
+  }
+  return out;
+}
+
+std::string capitalize(std::string_view s) {
+  auto cps = decode(s);
+  if (cps.empty()) return {};
+  return titleChar(cps[0]) + lower(encode(cps, 1, cps.size()));
+}
+
+std::string strip(std::string_view s, bool left, bool right, const std::string* chars) {
+  auto cps = decode(s);
+  std::vector<char32_t> set;
+  if (chars) set = decode(*chars);
+  auto drop = [&](char32_t cp) {
+    return chars ? std::find(set.begin(), set.end(), cp) != set.end() : isSpace(cp);
+  };
+  std::size_t b = 0, e = cps.size();
+  if (left) while (b < e && drop(cps[b])) ++b;
+  if (right) while (e > b && drop(cps[e - 1])) --e;
+  return encode(cps, b, e);
+}
+
+std::vector<std::string> split(std::string_view s, const std::string* sep, std::int64_t maxsplit, bool fromRight) {
+  std::vector<std::string> parts;
+  if (sep) {
+    if (sep->empty()) throw std::invalid_argument("empty separator");
+    if (!fromRight) {
+      std::size_t pos = 0;
+      while (maxsplit < 0 || static_cast<std::int64_t>(parts.size()) < maxsplit) {
+        auto at = s.find(*sep, pos);
+        if (at == std::string_view::npos) break;
+        parts.emplace_back(s.substr(pos, at - pos));
+        pos = at + sep->size();
+      }
+      parts.emplace_back(s.substr(pos));
+    } else {
+      std::size_t end = s.size();
+      while (maxsplit < 0 || static_cast<std::int64_t>(parts.size()) < maxsplit) {
+        if (end < sep->size()) break;
+        auto at = s.rfind(*sep, end - sep->size());
+        if (at == std::string_view::npos) break;
+        parts.emplace_back(s.substr(at + sep->size(), end - at - sep->size()));
+        end = at;
+      }
+      parts.emplace_back(s.substr(0, end));
+      std::reverse(parts.begin(), parts.end());
+    }
+    return parts;
+  }
+  auto cps = decode(s);
+  std::size_t n = cps.size();
+  if (!fromRight) {
+    std::size_t k = 0;
+    while (true) {
+      while (k < n && isSpace(cps[k])) ++k;
+      if (k >= n) break;
+      if (maxsplit >= 0 && static_cast<std::int64_t>(parts.size()) >= maxsplit) {
+        std::size_t e = n;
+        while (e > k && isSpace(cps[e - 1])) --e;
+        parts.push_back(encode(cps, k, e));
+        break;
+      }
+      std::size_t b = k;
+      while (k < n && !isSpace(cps[k])) ++k;
+      parts.push_back(encode(cps, b, k));
+    }
+  } else {
+    std::size_t k = n;
+    while (true) {
+      while (k > 0 && isSpace(cps[k - 1])) --k;
+      if (k == 0) break;
+      if (maxsplit >= 0 && static_cast<std::int64_t>(parts.size()) >= maxsplit) {
+        std::size_t b = 0;
+        while (b < k && isSpace(cps[b])) ++b;
+        parts.push_back(encode(cps, b, k));
+        break;
+      }
+      std::size_t e = k;
+      while (k > 0 && !isSpace(cps[k - 1])) --k;
+      parts.push_back(encode(cps, k, e));
+    }
+    std::reverse(parts.begin(), parts.end());
+  }
+  return parts;
+}
+
+std::string replace(std::string_view s, std::string_view from, std::string_view to, std::int64_t count,
+                    std::size_t limit) {
+  std::string out;
+  auto check = [&] {
+    if (out.size() > limit) throw std::length_error("text grows beyond the output limit");
+  };
+  if (from.empty()) {
+    auto cps = decode(s);
+    std::int64_t done = 0;
+    for (std::size_t k = 0; k <= cps.size(); ++k) {
+      if (count < 0 || done < count) {
+        out += to;
+        ++done;
+      }
+      if (k < cps.size()) appendUtf8(out, cps[k]);
+      check();
+    }
+    return out;
+  }
+  std::size_t pos = 0;
+  std::int64_t done = 0;
+  while (count < 0 || done < count) {
+    auto at = s.find(from, pos);
+    if (at == std::string_view::npos) break;
+    out.append(s.substr(pos, at - pos));
+    out.append(to);
+    check();
+    pos = at + from.size();
+    ++done;
+  }
+  out.append(s.substr(pos));
+  check();
+  return out;
+}
+
+std::vector<std::string> splitlines(std::string_view s, bool keepends) {
+  std::vector<std::string> lines;
+  auto cps = decode(s);
+  std::size_t b = 0, k = 0, n = cps.size();
+  while (k < n) {
+    char32_t c = cps[k];
+    bool br = c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E ||
+              c == 0x85 || c == 0x2028 || c == 0x2029;
+    if (!br) {
+      ++k;
+      continue;
+    }
+    std::size_t e = k + 1;
+    if (c == '\r' && e < n && cps[e] == '\n') ++e;
+    lines.push_back(encode(cps, b, keepends ? e : k));
+    b = k = e;
+  }
+  if (b < n) lines.push_back(encode(cps, b, n));
+  return lines;
+}
+
+}  // namespace velto::jinja::text

@@ -1,0 +1,47 @@
+#pragma once
+// UTF-8 text helpers with Python's str semantics: code points, Unicode case
+// mapping (ICU, full mappings) and Python's notion of whitespace.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::jinja::text {
+
+// Decodes UTF-8 into code points; invalid bytes map to U+FFFD.
+std::vector<char32_t> decode(std::string_view s);
+void appendUtf8(std::string& out, char32_t cp);
+std::string encode(const std::vector<char32_t>& cps, std::size_t begin, std::size_t end);
+// Number of code points.
+std::size_t length(std::string_view s);
+
+bool isSpace(char32_t cp);  // Python str.isspace for one code point
+bool isPrintable(char32_t cp);
+
+std::string upper(std::string_view s);
+std::string lower(std::string_view s);
+// Full titlecase mapping of one code point (e.g. U+00DF gives "Ss").
+std::string titleChar(char32_t cp);
+// Python str.title().
+std::string pyTitle(std::string_view s);
+// Python str.capitalize().
+std::string capitalize(std::string_view s);
+
+bool isAlpha(char32_t cp);
+bool isDigit(char32_t cp);
+bool isAlnum(char32_t cp);
+bool isUpperCp(char32_t cp);
+bool isLowerCp(char32_t cp);
+bool isCased(char32_t cp);
+bool isWordChar(char32_t cp);  // regex \w
+
+// Python str.strip/lstrip/rstrip; chars empty and useChars false means whitespace.
+std::string strip(std::string_view s, bool left, bool right, const std::string* chars);
+// Python str.split / rsplit; sep null splits on runs of whitespace.
+std::vector<std::string> split(std::string_view s, const std::string* sep, std::int64_t maxsplit, bool fromRight);
+std::string replace(std::string_view s, std::string_view from, std::string_view to, std::int64_t count,
+                    std::size_t limit);
+std::vector<std::string> splitlines(std::string_view s, bool keepends);
+
+}  // namespace velto::jinja::text

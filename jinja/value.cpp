@@ -1,0 +1,362 @@
+#include "jinja/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "jinja/jinja.h"
+#include "jinja/text.h"
+#include <algorithm>
+
+namespace velto::jinja {
+
+Value Value::undefined(std::string hint) {
+  Value v;
+  v.s = std::move(hint);
+  return v;
+}
+Value Value::none() {
+  Value v;
+  v.kind = Kind::None;
+  return v;
+}
+Value Value::boolean(bool x) {
+  Value v;
+  v.kind = Kind::Bool;
+  v.b = x;
+  return v;
+}
+Value Value::integer(std::int64_t x) {
+  Value v;
+  v.kind = Kind::Int;
+  v.i = x;
+  return v;
+}
+Value Value::real(double x) {
+  Value v;
+  v.kind = Kind::Float;
+  v.f = x;
+  return v;
+}
+Value Value::string(std::string x) {
+  Value v;
+  v.kind = Kind::String;
+  v.s = std::move(x);
+  return v;
+}
+Value Value::makeList(List items) {
+  Value v;
+  v.kind = Kind::List;
+  v.list = std::make_shared<List>(std::move(items));
+  updateDepth(v);
+  return v;
+}
+
+void updateDepth(Value& v) {
+  int d = 0;
+  if (v.list) {
+    for (auto& x : *v.list) d = std::max<int>(d, x.depth);
+  } else if (v.dict) {
+    for (auto& kv : v.dict->items) d = std::max<int>(d, kv.second.depth);
+  } else {
+    return;
+  }
+  if (d + 1 > kMaxValueDepth) throw std::length_error("lists and dicts nest more than " + std::to_string(kMaxValueDepth) + " deep");
+  v.depth = static_cast<std::uint16_t>(d + 1);
+}
+Value Value::makeTuple(List items) {
+  Value v = makeList(std::move(items));
+  v.kind = Kind::Tuple;
+  return v;
+}
+Value Value::makeDict() {
+  Value v;
+  v.kind = Kind::Dict;
+  v.dict = std::make_shared<Dict>();
+  return v;
+}
+Value Value::makeNamespace() {
+  Value v = makeDict();
+  v.kind = Kind::Namespace;
+  return v;
+}
+Value Value::function(std::string name, std::function<Value(Renderer&, CallArgs&)> call) {
+  Value v;
+  v.kind = Kind::Callable;
+  v.fn = std::make_shared<Function>(Function{std::move(name), std::move(call)});
+  return v;
+}
+
+const Value* Dict::find(const Value& key) const {
+  if (key.kind == Kind::String) return find(key.s);
+  for (auto& [k, v] : items)
+    if (equals(k, key)) return &v;
+  return nullptr;
+}
+
+const Value* Dict::find(const std::string& key) const {
+  for (auto& [k, v] : items)
+    if (k.kind == Kind::String && k.s == key) return &v;
+  return nullptr;
+}
+
+void Dict::set(const Value& key, Value value) {
+  for (auto& [k, v] : items) {
+    if (equals(k, key)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  items.emplace_back(key, std::move(value));
+}
+
+std::string typeName(const Value& v) {
+  switch (v.kind) {
+    case Kind::Undefined: return "Undefined";
+    case Kind::None: return "NoneType";
+    case Kind::Bool: return "bool";
+    case Kind::Int: return "int";
+    case Kind::Float: return "float";
+    case Kind::String: return "str";
+    case Kind::List: return "list";
+    case Kind::Tuple: return "tuple";
+    case Kind::Dict: return "dict";
+    case Kind::Namespace: return "Namespace";
+    case Kind::Callable: return "function";
+    case Kind::Loop: return "LoopContext";
+  }
+  return "object";
+}
+
+bool truthy(const Value& v) {
+  switch (v.kind) {
+    case Kind::Undefined: case Kind::None: return false;
+    case Kind::Bool: return v.b;
+    case Kind::Int: return v.i != 0;
+    case Kind::Float: return v.f != 0.0;
+    case Kind::String: return !v.s.empty();
+    case Kind::List: case Kind::Tuple: return !v.list->empty();
+    case Kind::Dict: return !v.dict->items.empty();
+    default: return true;
+  }
+}
+
+bool equals(const Value& a, const Value& b) {
+  if (a.isNumber() && b.isNumber()) {
+    if (a.kind == Kind::Float || b.kind == Kind::Float) return a.asDouble() == b.asDouble();
+    return a.asInt() == b.asInt();
+  }
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case Kind::Undefined: case Kind::None: return true;
+    case Kind::String: return a.s == b.s;
+    case Kind::List: case Kind::Tuple: {
+      if (a.list == b.list) return true;
+      if (a.list->size() != b.list->size()) return false;
+      for (std::size_t k = 0; k < a.list->size(); ++k)
+        if (!equals((*a.list)[k], (*b.list)[k])) return false;
+      return true;
+    }
+    case Kind::Dict: {
+      if (a.dict->items.size() != b.dict->items.size()) return false;
+      for (auto& [k, v] : a.dict->items) {
+        const Value* o = b.dict->find(k);
+        if (!o || !equals(v, *o)) return false;
+      }
+      return true;
+    }
+    case Kind::Namespace: return a.dict == b.dict;
+    case Kind::Callable: return a.fn == b.fn;
+    case Kind::Loop: return a.loop == b.loop;
+    default: return false;
+  }
+}
+
+bool less(const Value& a, const Value& b) {
+  if (a.isNumber() && b.isNumber()) {
+    if (a.kind == Kind::Float || b.kind == Kind::Float) return a.asDouble() < b.asDouble();
+    return a.asInt() < b.asInt();
+  }
+  if (a.kind == Kind::String && b.kind == Kind::String) return a.s < b.s;  // UTF-8 order is code point order
+  if (a.isSequence() && a.kind == b.kind) {
+    const List& x = *a.list;
+    const List& y = *b.list;
+    for (std::size_t k = 0; k < x.size() && k < y.size(); ++k) {
+      if (!equals(x[k], y[k])) return less(x[k], y[k]);
+    }
+    return x.size() < y.size();
+  }
+  throw std::invalid_argument("'<' not supported between instances of '" + typeName(a) + "' and '" +
+                              typeName(b) + "'");
+}
+
+std::string floatRepr(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  // sci looks like "-1.2345e+17": split into sign, digits and exponent.
+  bool neg = sci[0] == '-';
+  std::size_t epos = sci.find('e');
+  std::string mant = sci.substr(neg ? 1 : 0, epos - (neg ? 1 : 0));
+  int exp = std::stoi(sci.substr(epos + 1));
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
+  std::string out = neg ? "-" : "";
+  // Python switches to exponent notation below 1e-4 and from 1e16 on.
+  if (exp < -4 || exp >= 16) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char e[16];
+    std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    out += e;
+    return out;
+  }
+  if (exp < 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+  } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(exp) + 1 - digits.size(), '0') + ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." + digits.substr(static_cast<std::size_t>(exp) + 1);
+  }
+  return out;
+}
+
+std::string stringRepr(const std::string& s) {
+  bool hasSingle = s.find('\'') != std::string::npos;
+  bool hasDouble = s.find('"') != std::string::npos;
+  char q = (hasSingle && !hasDouble) ? '"' : '\'';
+  std::string out(1, q);
+  for (char32_t cp : text::decode(s)) {
+    if (cp == static_cast<char32_t>(q) || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", static_cast<unsigned>(cp));
+      out += b;
+    } else if (cp < 0x7F || text::isPrintable(cp)) {
+      text::appendUtf8(out, cp);
+    } else {
+      char b[16];
+      if (cp < 0x100) std::snprintf(b, sizeof b, "\\x%02x", static_cast<unsigned>(cp));
+      else if (cp < 0x10000) std::snprintf(b, sizeof b, "\\u%04x", static_cast<unsigned>(cp));
+      else std::snprintf(b, sizeof b, "\\U%08x", static_cast<unsigned>(cp));
+      out += b;
+    }
+  }
+  out += q;
+  return out;
+}
+
+namespace {
+
+void reprInto(std::string& out, const Value& v, int level = 0);
+
+void strInto(std::string& out, const Value& v) {
+  switch (v.kind) {
+    case Kind::Undefined: return;
+    case Kind::String: out += v.s; return;
+    default: reprInto(out, v);
+  }
+}
+
+void reprInto(std::string& out, const Value& v, int level) {
+  // Namespaces can hold themselves; stop where Python would print "...".
+  if (level > kMaxValueDepth + 8) throw std::length_error("value nests too deeply to print");
+  if (out.size() > kMaxOutputBytes) throw std::length_error("printed value grows beyond the output limit");
+  switch (v.kind) {
+    case Kind::Undefined: out += "Undefined"; return;
+    case Kind::None: out += "None"; return;
+    case Kind::Bool: out += v.b ? "True" : "False"; return;
+    case Kind::Int: out += std::to_string(v.i); return;
+    case Kind::Float: out += floatRepr(v.f); return;
+    case Kind::String: out += stringRepr(v.s); return;
+    case Kind::List: case Kind::Tuple: {
+      out += v.kind == Kind::List ? '[' : '(';
+      bool first = true;
+      for (auto& x : *v.list) {
+        if (!first) out += ", ";
+        first = false;
+        reprInto(out, x, level + 1);
+      }
+      if (v.kind == Kind::Tuple && v.list->size() == 1) out += ',';
+      out += v.kind == Kind::List ? ']' : ')';
+      return;
+    }
+    case Kind::Dict: case Kind::Namespace: {
+      if (v.kind == Kind::Namespace) out += "<Namespace ";
+      out += '{';
+      bool first = true;
+      for (auto& [k, x] : v.dict->items) {
+        if (!first) out += ", ";
+        first = false;
+        reprInto(out, k, level + 1);
+        out += ": ";
+        reprInto(out, x, level + 1);
+      }
+      out += '}';
+      if (v.kind == Kind::Namespace) out += '>';
+      return;
+    }
+    case Kind::Callable: out += "<function " + v.fn->name + ">"; return;
+    case Kind::Loop: out += "<LoopContext " + std::to_string(v.loop->index0 + 1) + "/" +
+                            std::to_string(v.loop->length) + ">"; return;
+  }
+}
+
+}  // namespace
+
+std::string str(const Value& v) {
+  if (v.kind == Kind::String) return v.s;
+  std::string out;
+  strInto(out, v);
+  return out;
+}
+
+std::string repr(const Value& v) {
+  std::string out;
+  reprInto(out, v);
+  return out;
+}
+
+Value fromJson(const nlohmann::ordered_json& j) {
+  switch (j.type()) {
+    case nlohmann::ordered_json::value_t::null: return Value::none();
+    case nlohmann::ordered_json::value_t::boolean: return Value::boolean(j.get<bool>());
+    case nlohmann::ordered_json::value_t::number_integer: return Value::integer(j.get<std::int64_t>());
+    case nlohmann::ordered_json::value_t::number_unsigned: {
+      auto u = j.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) return Value::real(static_cast<double>(u));
+      return Value::integer(static_cast<std::int64_t>(u));
+    }
+    case nlohmann::ordered_json::value_t::number_float: return Value::real(j.get<double>());
+    case nlohmann::ordered_json::value_t::string: return Value::string(j.get<std::string>());
+    case nlohmann::ordered_json::value_t::array: {
+      List items;
+      items.reserve(j.size());
+      for (auto& x : j) items.push_back(fromJson(x));
+      return Value::makeList(std::move(items));
+    }
+    case nlohmann::ordered_json::value_t::object: {
+      Value d = Value::makeDict();
+      d.dict->items.reserve(j.size());
+      for (auto it = j.begin(); it != j.end(); ++it) d.dict->items.emplace_back(Value::string(it.key()), fromJson(it.value()));
+      updateDepth(d);
+      return d;
+    }
+    default: return Value::none();
+  }
+}
+
+}  // namespace velto::jinja
