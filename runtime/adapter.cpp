@@ -132,6 +132,11 @@ void applyAdapter(const Adapter& adapter, LanguageModel& model) {
       throw std::invalid_argument("[adapter] tensor '" + name +
                                   "' names no parameter of an adapted layer");
     }
+    if (!mx::issubdtype(tensor.dtype(), mx::floating)) {
+      throw std::invalid_argument("[adapter] tensor '" + name +
+                                  "' has a non-floating-point element type, expected a "
+                                  "floating-point type");
+    }
     const auto& [candidate, parameter] = it->second;
     auto expected = expectedShape(parameter, **candidate->slot, static_cast<int>(adapter.rank));
     if (tensor.shape() != expected) {
