@@ -103,6 +103,28 @@ def byte_level_split(behavior, invert=False, pattern=Regex(r"\s+|[0-9]+")):
     return build
 
 
+LLAMA3_PATTERN = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}|"
+                  r" ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+")
+O200K_PATTERN = "|".join([
+    r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?",
+    r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?",
+    r"\p{N}{1,3}", r" ?[^\s\p{L}\p{N}]+[\r\n/]*", r"\s*[\r\n]+", r"\s+(?!\S)", r"\s+"])
+
+
+def split_sequence(patterns):
+    """Several regex splits in a row before the byte mapping, as some
+    tokenizers chain them."""
+    def build():
+        tok, trainer = train(models.BPE(ignore_merges=True), alphabet=pre_tokenizers.ByteLevel.alphabet(),
+                             special=("<|begin_of_text|>", "<|end_of_text|>"))
+        tok.pre_tokenizer = pre_tokenizers.Sequence(
+            [pre_tokenizers.Split(Regex(p), "isolated") for p in patterns] +
+            [pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)])
+        tok.decoder = decoders.ByteLevel()
+        return bos_template(finish(tok, trainer), bos="<|begin_of_text|>")
+    return build
+
+
 def gpt2_style(add_prefix_space, ignore_merges=False):
     def build():
         tok, trainer = train(models.BPE(ignore_merges=ignore_merges),
@@ -172,6 +194,9 @@ CASES = {
     "split_contiguous": byte_level_split("contiguous"),
     "split_removed_inverted": byte_level_split("removed", invert=True),
     "split_contiguous_inverted_string": byte_level_split("contiguous", True, " "),
+    "split_llama3_pattern": split_sequence([LLAMA3_PATTERN]),
+    "split_o200k_pattern": split_sequence([O200K_PATTERN]),
+    "split_chain_digits_cjk": split_sequence([r"\p{N}{1,3}", r"[一-龥\u3040-ゟ゠-ヿ]+", LLAMA3_PATTERN]),
     "gpt2_prefix_space": gpt2_style(True),
     "gpt2_ignore_merges": gpt2_style(False, ignore_merges=True),
     "digits_individual": digits_punctuation(True),

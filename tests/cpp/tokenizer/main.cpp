@@ -4,8 +4,12 @@
 //   test_tokenizer --batch DIR   (JSON lines on stdin, one answer line each)
 // Requests: {"encode": TEXT, "special": BOOL}, {"decode": [IDS], "skip": BOOL},
 // {"chat": MESSAGES, "tools": ..., "context": {...}}, {"info": TOKEN_OR_ID}.
+// And the benchmark's measuring side (bench/tokenizer_bench.py):
+//   test_tokenizer --bench DIR TEXTS_JSON ROUNDS
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -76,10 +80,43 @@ int runBatch(const std::string& directory) {
   return 0;
 }
 
+// Times loading (best of three) and encoding a list of texts ROUNDS times
+// on one thread; prints one JSON object.
+int runBench(const std::string& directory, const std::string& textsFile, int rounds) {
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  std::ifstream in(textsFile, std::ios::binary);
+  const auto texts = nlohmann::json::parse(in).get<std::vector<std::string>>();
+  double load = 1e9;
+  std::shared_ptr<velto::tokenizer::Tokenizer> tokenizer;
+  for (int i = 0; i < 3; ++i) {
+    tokenizer.reset();
+    const auto start = Clock::now();
+    tokenizer = velto::tokenizer::Tokenizer::fromDirectory(directory, true);
+    load = std::min(load, seconds(start));
+  }
+  std::size_t tokens = 0, bytes = 0;
+  const auto start = Clock::now();
+  for (int round = 0; round < rounds; ++round)
+    for (const auto& text : texts) {
+      tokens += tokenizer->encode(text, false).size();
+      bytes += text.size();
+    }
+  const double encode = seconds(start);
+  std::cout << nlohmann::json{{"load_seconds", load}, {"encode_seconds", encode},
+                              {"tokens", tokens}, {"bytes", bytes}}.dump()
+            << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--batch") == 0) return runBatch(argv[2]);
+  if (argc == 5 && std::strcmp(argv[1], "--bench") == 0)
+    return runBench(argv[2], argv[3], std::atoi(argv[4]));
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
