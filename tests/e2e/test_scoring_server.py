@@ -13,7 +13,7 @@ from scoring_support import CHATS, Server, make_adapter
 
 pytest.importorskip("mlx.core")
 
-MODEL = ["--arch", "qwen3", "--shape", "small", "--quantize", "4"]
+MODEL = ["--arch", "qwen3", "--shape", "small", "--quantize", "4", "--no-chat-template"]
 
 
 def rewrite_tensors(adapter_dir, change):
