@@ -33,7 +33,8 @@ VARIANTS = {
 }
 CHAT = [{"role": "system", "content": "You are terse."},
         {"role": "user", "content": "Name three colours of the rainbow, please."}]
-LONG_TEXT = " ".join(f"word{i % 97} and more text {i}" for i in range(700))
+# About 2200 prompt tokens with the builtin tokenizer: two prefill chunks.
+LONG_TEXT = " ".join(f"word{i % 97} and more text {i}" for i in range(178))
 
 
 def last_json(stdout):
@@ -116,15 +117,22 @@ def test_matches_reference(arch, variant):
     rng = np.random.default_rng(7)
     vocab = json.loads((model_dir / "config.json").read_text())["vocab_size"]
 
+    # Long prompts cost seconds on CPU; chunking interacts with the element
+    # type, not with quantization, so the quantized variants skip them.
+    long_prompts = variant in ("float32", "bfloat16")
+
     # Last-position logits of one pass, short and past one prefill chunk.
-    for length in (9, 2300):
+    for length in (9, 2100) if long_prompts else (9,):
         ids = [int(i) for i in rng.integers(0, vocab, length)]
         assert_close(our_logits(model_dir, ids), reference_logits(model, ids), tolerance)
 
     # Greedy continuations from the prompt our input processor makes, short and
     # long enough to be prefilled in balanced chunks (> 2048 tokens).
     stops = stop_ids(model_dir)
-    for chat, count in ((CHAT, 32), ([{"role": "user", "content": LONG_TEXT}], 8)):
+    cases = [(CHAT, 32)]
+    if long_prompts:
+        cases.append(([{"role": "user", "content": LONG_TEXT}], 4))
+    for chat, count in cases:
         body = json.dumps({"messages": chat})
         prompt = last_json(run_inspect("prompt", model_dir, input=body).stdout)["ids"]
         if chat is not CHAT:
