@@ -2,32 +2,25 @@
 
 #include <stdexcept>
 
-// Until the Jinja engine's implementation is in the tree, templates are
-// recognised but cannot be rendered.
-#define VELTO_HAVE_JINJA 0
-#if VELTO_HAVE_JINJA
 #include "jinja/jinja.h"
-#endif
 
 namespace velto::tokenizer {
 
 struct ChatTemplates::Entry {
   std::string name;
   std::string source;
-#if VELTO_HAVE_JINJA
   std::unique_ptr<const jinja::Template> parsed;
-#endif
   std::exception_ptr parseError;
 
   Entry(std::string entryName, std::string text)
       : name(std::move(entryName)), source(std::move(text)) {
-#if VELTO_HAVE_JINJA
+    // A template that does not parse must not fail the load; its error is
+    // raised when the template is used.
     try {
       parsed = std::make_unique<const jinja::Template>(source);
     } catch (...) {
       parseError = std::current_exception();
     }
-#endif
   }
 };
 
@@ -94,11 +87,7 @@ std::string ChatTemplates::render(const Json& messages, const Json& tools,
     }
   }
   if (entry->parseError) std::rethrow_exception(entry->parseError);
-#if VELTO_HAVE_JINJA
   return entry->parsed->render(variables);
-#else
-  throw std::runtime_error("[tokenizer] chat templates need the Jinja engine, which is not built");
-#endif
 }
 
 }  // namespace velto::tokenizer

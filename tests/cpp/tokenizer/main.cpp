@@ -26,17 +26,17 @@ std::string dumpLine(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-nlohmann::json answer(const velto::tokenizer::Tokenizer& tokenizer, const nlohmann::json& request) {
+// Requests are read with their key order kept: templates see objects as sent.
+nlohmann::json answer(const velto::tokenizer::Tokenizer& tokenizer, const Json& request) {
   if (request.contains("encode"))
     return tokenizer.encode(request["encode"].get<std::string>(), request.value("special", false));
   if (request.contains("decode"))
     return tokenizer.decode(request["decode"].get<std::vector<std::int64_t>>(),
                             request.value("skip", false));
   if (request.contains("chat")) {
-    const Json messages = Json::parse(request["chat"].dump());
-    const Json tools = request.contains("tools") ? Json::parse(request["tools"].dump()) : Json();
-    const Json context =
-        request.contains("context") ? Json::parse(request["context"].dump()) : Json();
+    const Json& messages = request["chat"];
+    const Json tools = request.contains("tools") ? request["tools"] : Json();
+    const Json context = request.contains("context") ? request["context"] : Json();
     const std::string text = tokenizer.renderChatTemplate(messages, tools, context);
     return {{"text", text}, {"ids", tokenizer.applyChatTemplate(messages, tools, context)}};
   }
@@ -69,7 +69,7 @@ int runBatch(const std::string& directory) {
   while (std::getline(std::cin, line)) {
     nlohmann::json reply;
     try {
-      reply = {{"ok", answer(*tokenizer, nlohmann::json::parse(line))}};
+      reply = {{"ok", answer(*tokenizer, Json::parse(line))}};
     } catch (const velto::tokenizer::MissingChatTemplateError& e) {
       reply = {{"error", e.what()}, {"missing_template", true}};
     } catch (const std::exception& e) {
