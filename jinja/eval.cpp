@@ -322,6 +322,12 @@ Value Renderer::getAttr(const Value& obj, const std::string& name) {
       return Value::undefined("'Namespace' object has no attribute '" + name + "'");
     case Kind::Loop: return loopAttr(obj, name);
     case Kind::String: case Kind::List: case Kind::Tuple: return getMethod(obj, name);
+    case Kind::Int: case Kind::Bool: case Kind::Float:
+      if (name == "real") return obj.kind == Kind::Bool ? Value::integer(obj.asInt()) : obj;
+      if (name == "imag") return obj.kind == Kind::Float ? Value::real(0.0) : Value::integer(0);
+      if (obj.kind != Kind::Float && name == "numerator") return Value::integer(obj.asInt());
+      if (obj.kind != Kind::Float && name == "denominator") return Value::integer(1);
+      [[fallthrough]];
     default: return Value::undefined("'" + typeName(obj) + " object' has no attribute '" + name + "'");
   }
 }

@@ -84,7 +84,20 @@ struct Spec {
   int width = -1;
   int precision = -1;
   char type = 0;
+  char group = 0;  // ',' or '_' between groups of three digits
 };
+
+std::string groupDigits(const std::string& body, char sep) {
+  std::size_t b = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
+  std::size_t e = body.find_first_not_of("0123456789", b);
+  if (e == std::string::npos) e = body.size();
+  std::string digits = body.substr(b, e - b), grouped;
+  for (std::size_t k = 0; k < digits.size(); ++k) {
+    if (k && (digits.size() - k) % 3 == 0) grouped += sep;
+    grouped += digits[k];
+  }
+  return body.substr(0, b) + grouped + body.substr(e);
+}
 
 std::string padTo(const std::string& body, const Spec& sp, char defaultAlign) {
   auto len = static_cast<int>(text::length(body));
@@ -160,6 +173,7 @@ std::string formatNumber(Renderer& r, const Value& v, Spec sp, bool printf) {
       body = std::string("0") + (printf && type == 'o' ? "o" : std::string(1, type)) + body;
     if (x < 0) body = "-" + body;
   }
+  if (sp.group && type != 'x' && type != 'X' && type != 'o' && type != 'b') body = groupDigits(body, sp.group);
   if (body[0] != '-' && sp.sign) body = std::string(1, sp.sign) + body;
   if (sp.zero && !sp.align) {
     sp.fill = '0';
@@ -378,6 +392,7 @@ std::string braceFormat(Renderer& r, const std::string& fmt, const CallArgs& arg
       any = true;
     }
     if (any) sp.width = w;
+    if (q < spec.size() && (spec[q] == ',' || spec[q] == '_')) sp.group = spec[q++];
     if (q < spec.size() && spec[q] == '.') {
       ++q;
       int pr = 0;

@@ -35,7 +35,9 @@ def assert_same(tmp_path, source, context, name="t"):
     got_ok, got = ours(tmp_path, source, context, name)
     if want_ok:
         assert got_ok, f"jinja2 renders {want!r} but we fail: {got}"
-        assert got == want
+        assert got == want, f"\njinja2: {want!r}\nours:   {got!r}"
     else:
         assert not got_ok, f"jinja2 fails ({want}) but we render {got!r}"
+        if want.startswith("TemplateError: "):  # raise_exception: the message is the error's text
+            assert got.strip() == want[len("TemplateError: "):], got
     return got
