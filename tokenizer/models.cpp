@@ -90,6 +90,7 @@ class Bpe : public Model {
     }
     std::vector<TokenId> ids = merge(piece);
     out.insert(out.end(), ids.begin(), ids.end());
+    if (piece.size() > kCacheableLength) return;
     std::unique_lock lock(cacheMutex_);
     if (cache_.size() < kCacheCapacity) cache_.emplace(piece, std::move(ids));
   }
@@ -109,7 +110,10 @@ class Bpe : public Model {
   std::size_t size() const override { return tokens_.size(); }
 
  private:
+  // The cache holds at most this many words, each of at most this many bytes,
+  // so its memory stays bounded whatever the input.
   static constexpr std::size_t kCacheCapacity = 10000;
+  static constexpr std::size_t kCacheableLength = 256;
   static constexpr std::int64_t kMaxId = 1 << 26;
 
   void readMerges(const nlohmann::json& spec, const BuildOptions& options) {
