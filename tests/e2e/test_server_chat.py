@@ -1,0 +1,199 @@
+"""Chat completions through the running server, checked against
+velto-inspect's generation for the same chat, and the model service's
+serialisation seen from outside."""
+import json
+import socket
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from conftest import make_model, run_inspect
+from server_client import KEY, call, chat, exchange, http_request, parse, read_all, start
+
+# A fixture model whose greedy answers run to the token limit: long
+# generations for the concurrency cases.
+LONG = ("--arch", "qwen3", "--seed", "1")
+
+
+@pytest.fixture(scope="module")
+def model():
+    return make_model("--arch", "qwen3")
+
+
+@pytest.fixture(scope="module")
+def server(model):
+    running = start(model)
+    yield running
+    running.stop()
+
+
+def inspect_text(model, messages, max_tokens, thinking=False):
+    args = ["generate", model, "--max-tokens", str(max_tokens)] + (["--thinking"] if thinking else [])
+    return json.loads(run_inspect(*args, input=json.dumps({"messages": messages})).stdout)["text"]
+
+
+SYSTEM = {"role": "system", "content": "You are terse."}
+USER = {"role": "user", "content": "Hello there, how are you?"}
+
+
+# (request fields, messages as the model sees them, max tokens, thinking)
+CASES = [
+    ({"messages": [USER], "max_tokens": 12}, [USER], 12, False),
+    ({"messages": [SYSTEM, USER, {"role": "assistant", "content": "Fine."}, USER], "max_tokens": 20},
+     [SYSTEM, USER, {"role": "assistant", "content": "Fine."}, USER], 20, False),
+    ({"messages": [{"content": "No role"}, {"role": "tool", "content": [1]}, {"role": 5, "x": 1}]},
+     [{"role": "user", "content": "No role"}, {"role": "tool", "content": ""}, {"role": "user", "content": ""}],
+     3000, False),
+    ({"messages": [USER, "not an object"], "max_tokens": 8}, [], 8, False),
+    ({"messages": [USER], "max_tokens": "5"}, [USER], 3000, False),
+    ({"messages": [USER], "max_tokens": 7.0}, [USER], 7, False),
+    ({"messages": [USER], "max_tokens": 7.5}, [USER], 3000, False),
+    ({"messages": [USER], "max_tokens": 1e30}, [USER], 3000, False),
+    ({"messages": [USER], "max_tokens": True}, [USER], 3000, False),
+    ({"messages": [USER], "max_tokens": 10, "chat_template_kwargs": {"enable_thinking": True}}, [USER], 10, True),
+    ({"messages": [USER], "max_tokens": 10, "enable_thinking": True}, [USER], 10, False),
+    ({"messages": [USER], "max_tokens": 10, "chat_template_kwargs": {"enable_thinking": 1}}, [USER], 10, False),
+    ({"messages": [{"role": "user", "content": "caf\u00e9 \u2603 / \"q\" \\"}], "max_tokens": 6},
+     [{"role": "user", "content": "caf\u00e9 \u2603 / \"q\" \\"}], 6, False),
+]
+
+
+@pytest.mark.parametrize("fields,messages,max_tokens,thinking", CASES)
+def test_completion_equals_the_runtimes_generation(server, model, fields, messages, max_tokens, thinking):
+    raw = exchange(server.port, http_request("POST", "/v1/chat/completions", json.dumps(fields)))
+    status, body = parse(raw)
+    assert status == 200
+    assert body.startswith(b'{"choices":[{"message":{"role":"assistant","content":"')
+    expected = inspect_text(model, messages, max_tokens, thinking)
+    assert json.loads(body) == {"choices": [{"message": {"role": "assistant", "content": expected}}]}
+
+
+@pytest.mark.parametrize("max_tokens", [0, -1, -9223372036854775808])
+def test_no_tokens_asked_gives_empty_text(server, max_tokens):
+    assert chat(server.port, [USER], max_tokens=max_tokens) == (
+        200, {"choices": [{"message": {"role": "assistant", "content": ""}}]})
+
+
+def test_identical_calls_give_identical_text(server):
+    first = chat(server.port, [USER], max_tokens=16)
+    assert first[0] == 200 and chat(server.port, [USER], max_tokens=16) == first
+
+
+def test_errors_of_the_model_service_become_500(tmp_path):
+    # A template that raises on every chat.
+    template = tmp_path / "t.jinja"
+    template.write_text("{{ raise_exception('no chats here') }}")
+    server = start(make_model("--arch", "qwen3", "--chat-template-file", str(template)))
+    try:
+        status, body = chat(server.port, [USER], max_tokens=4)
+        assert status == 500 and list(body) == ["error"] and "no chats here" in body["error"]
+        status, body = call(server.port, "POST", "/v1/score", json.dumps({"chats": [[USER]]}))
+        assert status == 500 and "no chats here" in body["error"]
+        assert call(server.port, "GET", "/health") == (200, {"status": "ok"})
+    finally:
+        server.stop()
+
+
+def test_openai_client(server, model):
+    openai = pytest.importorskip("openai")
+    client = openai.OpenAI(base_url=f"http://127.0.0.1:{server.port}/v1", api_key=KEY, max_retries=0)
+    completion = client.chat.completions.create(
+        model="local", messages=[USER], max_tokens=9, extra_body={"chat_template_kwargs": {"enable_thinking": True}})
+    assert completion.choices[0].message.role == "assistant"
+    assert completion.choices[0].message.content == inspect_text(model, [USER], 9, thinking=True)
+    with pytest.raises(openai.AuthenticationError):
+        openai.OpenAI(base_url=f"http://127.0.0.1:{server.port}/v1", api_key="wrong", max_retries=0) \
+            .chat.completions.create(model="local", messages=[USER])
+
+
+@pytest.fixture(scope="module")
+def long_server():
+    running = start(make_model(*LONG))
+    yield running
+    running.stop()
+
+
+def send(port, max_tokens, content="Tell me a long story."):
+    """Opens a connection and sends a chat request; returns the socket."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=600)
+    body = json.dumps({"messages": [{"role": "user", "content": content}], "max_tokens": max_tokens})
+    s.sendall(http_request("POST", "/v1/chat/completions", body))
+    return s
+
+
+def test_queued_requests_run_first_come_first_served(long_server):
+    # A long generation, then short ones, each sent after the previous one has
+    # reached the server: they must finish in the order sent.
+    finished = []
+    lock = threading.Lock()
+
+    def wait(name, s):
+        with s:
+            status, _ = parse(read_all(s))
+        with lock:
+            finished.append((name, status))
+
+    threads = []
+    for name, tokens in [("long", 1500), ("a", 5), ("b", 40), ("c", 1), ("d", 20)]:
+        s = send(long_server.port, tokens)
+        threads.append(threading.Thread(target=wait, args=(name, s)))
+        threads[-1].start()
+        time.sleep(0.2)
+    for t in threads:
+        t.join()
+    assert finished == [(n, 200) for n in ["long", "a", "b", "c", "d"]]
+
+
+def test_health_is_answered_while_many_requests_wait(long_server):
+    sockets = [send(long_server.port, 150) for _ in range(64)]
+    try:
+        pending = []
+
+        def collect(s):
+            with s:
+                pending.append(parse(read_all(s))[0])
+
+        with ThreadPoolExecutor(64) as pool:
+            futures = [pool.submit(collect, s) for s in sockets]
+            time.sleep(0.2)
+            probes = [call(long_server.port, "GET", "/health") for _ in range(5)]
+            done_at_probe = len(pending)
+            for f in futures:
+                f.result()
+        assert probes == [(200, {"status": "ok"})] * 5
+        assert done_at_probe < 64  # the probes did not wait for the queue
+        assert pending == [200] * 64
+    finally:
+        for s in sockets:
+            s.close()
+
+
+def test_client_leaving_mid_generation_does_not_disturb_the_server(long_server):
+    s = send(long_server.port, 1200)
+    time.sleep(0.2)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    s.close()  # reset while the generation runs
+    for _ in range(20):  # requests that give up before the model is asked
+        t = send(long_server.port, 5)
+        t.close()
+    assert call(long_server.port, "GET", "/health") == (200, {"status": "ok"})
+    status, body = chat(long_server.port, [USER], max_tokens=3)
+    assert status == 200 and long_server.proc.poll() is None
+
+
+def test_many_connections_at_once(server):
+    def probe(_):
+        return call(server.port, "GET", "/health")
+
+    with ThreadPoolExecutor(32) as pool:
+        results = list(pool.map(probe, range(1000)))
+    assert results == [(200, {"status": "ok"})] * 1000
+    # Connections that are opened and left idle do not block the others.
+    idle = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(300)]
+    try:
+        assert call(server.port, "GET", "/health") == (200, {"status": "ok"})
+    finally:
+        for s in idle:
+            s.close()
