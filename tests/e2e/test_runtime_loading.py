@@ -1,0 +1,184 @@
+"""Loading model directories: configuration decoding, weight-file selection and
+the weights' match with the architecture, each broken directory with the exact
+outcome it must have (a JSON5 config.json is tested in C++ with a tokenizer of
+its own: the tokenizer library reads config.json too); and the end-of-sequence ids of config.json and
+generation_config.json as generation observes them."""
+import json
+import shutil
+
+import numpy as np
+import pytest
+from safetensors.numpy import load_file, save_file
+
+from conftest import make_model, run_inspect
+
+PROMPT_IDS = [1, 2, 3, 4, 5]
+CHAT = json.dumps({"messages": [{"role": "user", "content": "Tell me a story."}]})
+
+
+
+@pytest.fixture(scope="module")
+def base():
+    return make_model("--arch", "llama", "--no-chat-template")
+
+
+def copy_model(base, tmp_path):
+    target = tmp_path / "models" / "case"
+    shutil.copytree(base, target)
+    (target / ".complete").unlink(missing_ok=True)
+    return target
+
+
+def edit_weights(d, change, file="model.safetensors"):
+    tensors = load_file(str(d / file))
+    change(tensors)
+    save_file(tensors, str(d / file))
+
+
+def edit_config(d, change, file="config.json"):
+    config = json.loads((d / file).read_text())
+    change(config)
+    (d / file).write_text(json.dumps(config))
+
+
+def write_index(d, files):
+    weight_map = {name: files[i % len(files)]
+                  for i, name in enumerate(load_file(str(d / "model.safetensors")))}
+    (d / "model.safetensors.index.json").write_text(json.dumps({"weight_map": weight_map}))
+
+
+def rename_weights(d, name):
+    (d / "model.safetensors").rename(d / name)
+
+
+def junk_file(d, name):
+    save_file({"junk": np.zeros(3, np.float32)}, str(d / name))
+
+
+def drop_norm_and_reshape_and_add(t):
+    del t["model.norm.weight"]
+    t["model.layers.0.input_layernorm.weight"] = np.ones(32, np.float32)
+    t["extra.weight"] = np.ones(3, np.float32)
+
+
+def index_for_renamed(d):
+    rename_weights(d, "shard-a.safetensors")
+    tensors = load_file(str(d / "shard-a.safetensors"))
+    (d / "model.safetensors.index.json").write_text(
+        json.dumps({"weight_map": {n: "shard-a.safetensors" for n in tensors}}))
+    junk_file(d, "model-junk.safetensors")
+
+
+# (name, mutation of the copied directory, None for a successful load that
+# gives the untouched model's logits, or the substrings the error must hold)
+LOAD_CASES = [
+    ("no config", lambda d: (d / "config.json").unlink(),
+     ["[runtime] cannot read config.json of models/case: No such file or directory"]),
+    ("config is a directory",
+     lambda d: ((d / "config.json").unlink(), (d / "config.json").mkdir()),
+     ["[runtime] cannot read config.json of models/case: "]),
+    ("malformed config", lambda d: (d / "config.json").write_text('{"model_type": "llama",'),
+     ["[runtime] cannot decode config.json of models/case: [json5] line 1"]),
+    ("config not an object", lambda d: (d / "config.json").write_text("[1]"),
+     ["[runtime] cannot decode config.json of models/case: expected an object"]),
+    ("missing field", lambda d: edit_config(d, lambda c: c.pop("hidden_size")),
+     ["cannot decode config.json of models/case: field 'hidden_size' is missing"]),
+    ("mistyped field", lambda d: edit_config(d, lambda c: c.update(num_hidden_layers="2")),
+     ["field 'num_hidden_layers' must be an integer"]),
+    ("unknown rope scaling",
+     lambda d: edit_config(d, lambda c: c.update(rope_scaling={"type": "yarn", "factor": 2})),
+     ["cannot decode config.json", "rope scaling type 'yarn' is not supported"]),
+    ("unknown model type", lambda d: edit_config(d, lambda c: c.update(model_type="gpt9")),
+     ["[runtime] model type 'gpt9' of models/case is not supported"]),
+    ("index names a missing file",
+     lambda d: write_index(d, ["model.safetensors", "model-00002-of-00002.safetensors"]), None),
+    ("index with an empty map",
+     lambda d: (d / "model.safetensors.index.json").write_text('{"weight_map": {}}'), None),
+    ("index undecodable",
+     lambda d: (d / "model.safetensors.index.json").write_text("{weight_map:"),
+     ["[runtime] cannot decode model.safetensors.index.json of models/case"]),
+    ("index without a weight map",
+     lambda d: (d / "model.safetensors.index.json").write_text('{"metadata": {}}'),
+     ["cannot decode model.safetensors.index.json", "weight_map"]),
+    ("index unreadable", lambda d: (d / "model.safetensors.index.json").mkdir(),
+     ["[runtime] cannot read model.safetensors.index.json of models/case"]),
+    ("complete index: only its files", index_for_renamed, None),
+    ("mismatches reported together", lambda d: edit_weights(d, drop_norm_and_reshape_and_add),
+     ["[runtime] the weights of models/case do not match the model:",
+      "missing 'model.norm.weight' (expected shape [64])",
+      "'model.layers.0.input_layernorm.weight' has shape [32], expected [64]",
+      "unexpected 'extra.weight' with shape [3]"]),
+    ("wrong element type",
+     lambda d: edit_weights(d, lambda t: t.update(
+         {"model.norm.weight": np.ones(64, np.int32)})),
+     ["'model.norm.weight' has element type int32, expected float32, float16 or bfloat16"]),
+    ("checkpoint leftovers dropped",
+     lambda d: edit_weights(d, lambda t: t.update(
+         {"model.layers.0.self_attn.rotary_emb.inv_freq": np.ones(8, np.float32)})), None),
+    ("only weight* files", lambda d: rename_weights(d, "weights.safetensors"), None),
+    ("model* files win over others",
+     lambda d: (junk_file(d, "weights.safetensors"), junk_file(d, "other.safetensors"),
+                junk_file(d, "model.safetensors.bak")), None),
+    ("no model* or weight* files: all of them",
+     lambda d: rename_weights(d, "checkpoint.safetensors"), None),
+    ("no weight files", lambda d: (d / "model.safetensors").unlink(),
+     ["do not match the model (the directory holds no safetensors weight files)",
+      "missing 'model.embed_tokens.weight'"]),
+    ("corrupt weight file", lambda d: (d / "model.safetensors").write_bytes(b"\x08" + b"\0" * 7),
+     ["[runtime] cannot read weight file 'model.safetensors' of models/case"]),
+]
+
+
+@pytest.mark.parametrize("name,mutate,errors", LOAD_CASES, ids=[c[0] for c in LOAD_CASES])
+def test_loading(base, tmp_path, name, mutate, errors):
+    d = copy_model(base, tmp_path)
+    mutate(d)
+    result = run_inspect("logits", d, input=json.dumps(PROMPT_IDS), check=False)
+    if errors is None:
+        assert result.returncode == 0, result.stderr.decode()
+        expected = run_inspect("logits", base, input=json.dumps(PROMPT_IDS)).stdout
+        assert result.stdout == expected
+    else:
+        assert result.returncode == 1
+        stderr = result.stderr.decode()
+        for text in errors:
+            assert text in stderr
+
+
+def generated_ids(d, max_tokens=6):
+    out = run_inspect("generate", d, "--max-tokens", max_tokens, input=CHAT).stdout
+    return json.loads(out.decode().strip().splitlines()[-1])["ids"]
+
+
+def test_end_of_sequence_ids(base, tmp_path):
+    baseline = generated_ids(base)
+    assert len(baseline) == 6, "the fixture model must not stop at once"
+    first, second = baseline[0], baseline[1]
+    assert first != second
+    # (files to write, ids expected): a usable generation_config.json replaces
+    # config.json's ids; any failure with it changes nothing.
+    cases = [
+        ({"generation_config.json": json.dumps({"eos_token_id": [first]})}, []),
+        ({"generation_config.json": "// JSON5\n{eos_token_id: %d,}" % first}, []),
+        ({"generation_config.json": '{"eos_token_id": [%d' % first}, baseline),
+        ({"generation_config.json": '{"temperature": 0.5}'}, baseline),
+        ({"generation_config.json": '{"eos_token_id": "%d"}' % first}, baseline),
+        ({"generation_config.json/": ""}, baseline),  # a directory: unreadable
+        ({"config.json": {"eos_token_id": first}}, []),
+        ({"config.json": {"eos_token_id": [second]}}, baseline[:1]),
+        ({"config.json": {"eos_token_id": None, "text_config": {"eos_token_id": second}}},
+         baseline[:1]),
+        ({"config.json": {"eos_token_id": first},
+          "generation_config.json": json.dumps({"eos_token_id": second})}, baseline[:1]),
+    ]
+    for i, (files, expected) in enumerate(cases):
+        d = tmp_path / f"m{i}" / "case"
+        shutil.copytree(base, d)
+        for name, content in files.items():
+            if name.endswith("/"):
+                (d / name).mkdir()
+            elif isinstance(content, dict):
+                edit_config(d, lambda c: c.update(content), name)
+            else:
+                (d / name).write_text(content)
+        assert generated_ids(d) == expected, files
