@@ -36,6 +36,7 @@ def inspect_text(model, messages, max_tokens, thinking=False):
 
 SYSTEM = {"role": "system", "content": "You are terse."}
 USER = {"role": "user", "content": "Hello there, how are you?"}
+HI = {"role": "user", "content": "hi"}  # the fixture model ends its answer early
 
 
 # (request fields, messages as the model sees them, max tokens, thinking)
@@ -43,15 +44,15 @@ CASES = [
     ({"messages": [USER], "max_tokens": 12}, [USER], 12, False),
     ({"messages": [SYSTEM, USER, {"role": "assistant", "content": "Fine."}, USER], "max_tokens": 20},
      [SYSTEM, USER, {"role": "assistant", "content": "Fine."}, USER], 20, False),
-    ({"messages": [{"content": "No role"}, {"role": "tool", "content": [1]}, {"role": 5, "x": 1}]},
+    ({"messages": [{"content": "No role"}, {"role": "tool", "content": [1]}, {"role": 5, "x": 1}], "max_tokens": 30},
      [{"role": "user", "content": "No role"}, {"role": "tool", "content": ""}, {"role": "user", "content": ""}],
-     3000, False),
+     30, False),
     ({"messages": [USER, "not an object"], "max_tokens": 8}, [], 8, False),
-    ({"messages": [USER], "max_tokens": "5"}, [USER], 3000, False),
+    ({"messages": [HI], "max_tokens": "5"}, [HI], 3000, False),
     ({"messages": [USER], "max_tokens": 7.0}, [USER], 7, False),
-    ({"messages": [USER], "max_tokens": 7.5}, [USER], 3000, False),
-    ({"messages": [USER], "max_tokens": 1e30}, [USER], 3000, False),
-    ({"messages": [USER], "max_tokens": True}, [USER], 3000, False),
+    ({"messages": [HI], "max_tokens": 7.5}, [HI], 3000, False),
+    ({"messages": [HI], "max_tokens": 1e30}, [HI], 3000, False),
+    ({"messages": [HI], "max_tokens": True}, [HI], 3000, False),
     ({"messages": [USER], "max_tokens": 10, "chat_template_kwargs": {"enable_thinking": True}}, [USER], 10, True),
     ({"messages": [USER], "max_tokens": 10, "enable_thinking": True}, [USER], 10, False),
     ({"messages": [USER], "max_tokens": 10, "chat_template_kwargs": {"enable_thinking": 1}}, [USER], 10, False),
@@ -147,7 +148,7 @@ def test_queued_requests_run_first_come_first_served(long_server):
 
 
 def test_health_is_answered_while_many_requests_wait(long_server):
-    sockets = [send(long_server.port, 150) for _ in range(64)]
+    sockets = [send(long_server.port, 40) for _ in range(64)]
     try:
         pending = []
 

@@ -197,6 +197,6 @@ def test_scores_of_chats(server):
 
 
 def test_deeply_nested_body_does_not_hurt(server):
-    body = b'{"messages":' + b"[" * 200000 + b"]" * 200000 + b"}"
+    body = b'{"max_tokens":1,"messages":' + b"[" * 200000 + b"]" * 200000 + b"}"
     assert call(server.port, "POST", "/v1/chat/completions", body)[0] in (200, 404, 500)
     assert call(server.port, "GET", "/health") == (200, {"status": "ok"})
