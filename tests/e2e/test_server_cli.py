@@ -1,4 +1,5 @@
 """Command line and start-up of the server binary."""
+import json
 import socket
 import subprocess
 
@@ -101,3 +102,21 @@ def test_without_adapter_scoring_with_adapter_gets_409(model):
         assert call(server.port, "POST", "/v1/score", '{"adapter":true}') == (409, {"error": "no adapter"})
     finally:
         server.stop()
+
+
+def test_relative_adapter_path_resolves_against_the_working_directory(model, tmp_path):
+    from scoring_support import make_adapter
+    adapter = make_adapter(model, "--fine-tune-type", "lora", "--rank", "4", "--scale", "8.0", "--num-layers", "2",
+                           "--b-std", "0.5")
+    chats = json.dumps({"chats": [[{"role": "user", "content": "Is it? yes or no"}]], "adapter": True})
+    relative = start(model, adapter=adapter.name, cwd=adapter.parent)
+    missing = start(model, adapter="no-such-adapter", cwd=tmp_path)
+    try:
+        with_adapter = call(relative.port, "POST", "/v1/score", chats)
+        base = call(relative.port, "POST", "/v1/score", chats.replace("true", "false"))
+        assert with_adapter[0] == 200 and base[0] == 200 and with_adapter != base
+        status, body = call(missing.port, "POST", "/v1/score", chats)
+        assert status == 500 and str(tmp_path / "no-such-adapter") in body["error"]
+    finally:
+        relative.stop()
+        missing.stop()
