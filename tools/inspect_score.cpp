@@ -104,8 +104,10 @@ int score(const Args& args) {
   std::promise<std::vector<float>> result;
   auto scores = result.get_future();
   {
-    runtime::ModelThread thread;
+    // Declared first so that it is destroyed last: the thread's destructor
+    // runs the release job below and joins before the pointer goes away.
     std::shared_ptr<runtime::ModelContainer> container;
+    runtime::ModelThread thread;
     thread.post([&] {
       try {
         model::TransformersLoader loader;

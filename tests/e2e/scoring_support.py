@@ -63,6 +63,9 @@ class Reference:
         self.no = self.tokenizer.encode("no", add_special_tokens=False)[0]
 
     def prompt(self, chat):
+        # Roles other than exactly "system" and "assistant" are user messages.
+        chat = [{"role": m.get("role") if m.get("role") in ("system", "assistant") else "user",
+                 "content": m.get("content", "")} for m in chat]
         if not getattr(self.tokenizer, "chat_template", None):
             # Without a template the contents are joined by a blank line and
             # encoded with special tokens.
