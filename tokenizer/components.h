@@ -14,9 +14,30 @@ namespace velto::tokenizer {
 
 using TokenId = std::int64_t;
 
+// The BPE vocabulary and merges, the bulk of tokenizer.json, kept as flat
+// lists rather than a JSON tree.
+struct ModelTables {
+  bool haveVocab = false;   // "vocab" was an object
+  bool haveMerges = false;  // "merges" was a list
+  std::vector<std::pair<std::string, std::int64_t>> vocab;
+  std::vector<std::pair<std::string, std::string>> merges;
+};
+
+// Reads a merge written as "left right"; throws naming `component`.
+std::pair<std::string, std::string> splitMerge(const std::string& text,
+                                               const std::string& component);
+
+// Parses tokenizer.json; model.vocab and model.merges go to `tables` (and
+// stay empty in the returned tree). Throws nlohmann's parse errors and
+// std::invalid_argument for malformed vocab or merges entries.
+nlohmann::json readTokenizerJson(const std::string& text, ModelTables& tables);
+
 // Options every factory sees.
 struct BuildOptions {
   bool strict = true;
+  // Pre-read vocabulary and merges of the model (readTokenizerJson); when
+  // null, the model reads them from its JSON.
+  ModelTables* tables = nullptr;
 };
 
 // A stretch of text on its way to the model. `atStart` says whether it begins

@@ -31,27 +31,28 @@ class Bpe : public Model {
     byteFallback_ = spec::boolean(spec, "byte_fallback", c, false);
     ignoreMerges_ = spec::boolean(spec, "ignore_merges", c, false);
 
-    const auto vocab = spec.find("vocab");
-    if (vocab == spec.end() || !vocab->is_object())
+    ModelTables own;
+    ModelTables& tables = options.tables && options.tables->haveVocab ? *options.tables : own;
+    if (&tables == &own) tablesFromJson(spec, own);
+    if (!tables.haveVocab)
       throw std::invalid_argument("[" + c + "] \"vocab\" must be an object of token: id");
     std::int64_t largest = -1;
-    for (auto it = vocab->begin(); it != vocab->end(); ++it) {
-      if (!it.value().is_number_integer() || it.value().get<std::int64_t>() < 0 ||
-          it.value().get<std::int64_t>() >= kMaxId)
-        throw std::invalid_argument("[" + c + "] id of token '" + it.key() +
+    for (const auto& [token, id] : tables.vocab) {
+      if (id < 0 || id >= kMaxId)
+        throw std::invalid_argument("[" + c + "] id of token '" + token +
                                     "' must be an integer from 0 to " + std::to_string(kMaxId - 1) +
-                                    ", got " + it.value().dump());
-      largest = std::max(largest, it.value().get<std::int64_t>());
+                                    ", got " + std::to_string(id));
+      largest = std::max(largest, id);
     }
     tokens_.resize(static_cast<std::size_t>(largest + 1));
     present_.resize(tokens_.size());
-    vocab_.reserve(vocab->size());
-    for (auto it = vocab->begin(); it != vocab->end(); ++it) {
-      const auto id = it.value().get<std::int32_t>();
-      tokens_[id] = it.key();
+    vocab_.reserve(tables.vocab.size());
+    for (auto& [token, id] : tables.vocab) {
+      tokens_[id] = std::move(token);
       present_[id] = true;
-      vocab_.insert(tokens_, id);
+      vocab_.insert(tokens_, static_cast<std::int32_t>(id));
     }
+    tables.vocab.clear();
 
     const std::string unk = spec::string(spec, "unk_token", c, "");
     if (!unk.empty()) {
@@ -68,7 +69,8 @@ class Bpe : public Model {
         byteIds_[b] = vocab_.find(tokens_, name);
       }
     }
-    readMerges(spec, options);
+    readMerges(tables, options);
+    tables.merges.clear();
   }
 
   void tokenize(const std::string& piece, std::vector<TokenId>& out) const override {
@@ -116,32 +118,42 @@ class Bpe : public Model {
   static constexpr std::size_t kCacheableLength = 256;
   static constexpr std::int64_t kMaxId = 1 << 26;
 
-  void readMerges(const nlohmann::json& spec, const BuildOptions& options) {
+  // Converts the JSON form of vocab and merges (when not pre-read).
+  static void tablesFromJson(const nlohmann::json& spec, ModelTables& tables) {
     const std::string c = kComponent + " BPE";
+    const auto vocab = spec.find("vocab");
+    if (vocab != spec.end() && vocab->is_object()) {
+      tables.haveVocab = true;
+      for (auto it = vocab->begin(); it != vocab->end(); ++it) {
+        if (!it.value().is_number_integer())
+          throw std::invalid_argument("[" + c + "] id of token '" + it.key() +
+                                      "' must be an integer, got " + it.value().dump());
+        tables.vocab.emplace_back(it.key(), it.value().get<std::int64_t>());
+      }
+    }
     const auto merges = spec.find("merges");
     if (merges == spec.end() || merges->is_null()) return;
-    if (!merges->is_array())
-      throw std::invalid_argument("[" + c + "] \"merges\" must be a list");
-    merges_.reserve(merges->size());
-    std::string left, right, joined;
-    std::uint32_t rank = 0;
+    if (!merges->is_array()) throw std::invalid_argument("[" + c + "] \"merges\" must be a list");
+    tables.haveMerges = true;
     for (const auto& entry : *merges) {
       if (entry.is_string()) {
-        const std::string& text = entry.get_ref<const std::string&>();
-        const auto space = text.find(' ');
-        if (space == std::string::npos || text.find(' ', space + 1) != std::string::npos)
-          throw std::invalid_argument("[" + c + "] merge '" + text +
-                                      "' must be two tokens separated by one space");
-        left = text.substr(0, space);
-        right = text.substr(space + 1);
+        tables.merges.push_back(splitMerge(entry.get<std::string>(), c));
       } else if (entry.is_array() && entry.size() == 2 && entry[0].is_string() &&
                  entry[1].is_string()) {
-        left = entry[0].get_ref<const std::string&>();
-        right = entry[1].get_ref<const std::string&>();
+        tables.merges.emplace_back(entry[0].get<std::string>(), entry[1].get<std::string>());
       } else {
         throw std::invalid_argument("[" + c + "] merge must be \"a b\" or [a, b], got " +
                                     entry.dump());
       }
+    }
+  }
+
+  void readMerges(const ModelTables& tables, const BuildOptions& options) {
+    const std::string c = kComponent + " BPE";
+    merges_.reserve(tables.merges.size());
+    std::string joined;
+    std::uint32_t rank = 0;
+    for (const auto& [left, right] : tables.merges) {
       const auto a = vocab_.find(tokens_, left), b = vocab_.find(tokens_, right);
       joined = left;
       joined.append(right, right.compare(0, prefix_.size(), prefix_) == 0 ? prefix_.size() : 0);
@@ -260,6 +272,15 @@ class Bpe : public Model {
 };
 
 }  // namespace
+
+std::pair<std::string, std::string> splitMerge(const std::string& text,
+                                               const std::string& component) {
+  const auto space = text.find(' ');
+  if (space == std::string::npos || text.find(' ', space + 1) != std::string::npos)
+    throw std::invalid_argument("[" + component + "] merge '" + text +
+                                "' must be two tokens separated by one space");
+  return {text.substr(0, space), text.substr(space + 1)};
+}
 
 std::unique_ptr<Model> makeModel(const nlohmann::json& spec, const BuildOptions& options) {
   if (spec.is_null())

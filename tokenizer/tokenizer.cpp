@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tokenizer/chat_template.h"
+#include "tokenizer/components.h"
 #include "tokenizer/pipeline.h"
 #include "tokenizer/unicode.h"
 
@@ -110,8 +111,26 @@ std::shared_ptr<Tokenizer> Tokenizer::fromDirectory(const fs::path& directory, b
   }
 
   nlohmann::json tokenizerJson;
+  ModelTables tables;
   const bool haveTokenizerJson = fileExists(directory / "tokenizer.json");
-  if (haveTokenizerJson) tokenizerJson = parseFile<nlohmann::json>(directory / "tokenizer.json");
+  if (haveTokenizerJson) {
+    const fs::path path = directory / "tokenizer.json";
+    const std::string text = readFile(path);
+    try {
+      tokenizerJson = readTokenizerJson(text, tables);
+    } catch (const nlohmann::json::exception& e) {
+      throw std::runtime_error("[tokenizer] " + path.string() + " is not valid JSON: " + e.what());
+    }
+  }
+  const auto knownToken = [&](const std::string& content) {
+    for (const auto& [token, id] : tables.vocab)
+      if (token == content) return true;
+    const auto added = tokenizerJson.find("added_tokens");
+    if (added != tokenizerJson.end() && added->is_array())
+      for (const auto& entry : *added)
+        if (entry.is_object() && entry.value("content", "") == content) return true;
+    return false;
+  };
 
   if (!haveTokenizerConfig || !tokenizerConfig.is_object() ||
       !tokenizerConfig.contains("tokenizer_class") ||
@@ -131,13 +150,8 @@ std::shared_ptr<Tokenizer> Tokenizer::fromDirectory(const fs::path& directory, b
       for (auto it = fallback.begin(); it != fallback.end(); ++it) {
         // Fill gaps only; a special token must exist in the vocabulary.
         if (tokenizerConfig.contains(it.key())) continue;
-        if (it.key() != "tokenizer_class" && haveTokenizerJson) {
-          const auto& vocab = tokenizerJson["model"]["vocab"];
-          bool known = vocab.is_object() && vocab.contains(it.value().get<std::string>());
-          for (const auto& added : tokenizerJson.value("added_tokens", nlohmann::json::array()))
-            known = known || added.value("content", "") == it.value().get<std::string>();
-          if (!known) continue;
-        }
+        if (it.key() != "tokenizer_class" && !knownToken(it.value().get<std::string>()))
+          continue;
         tokenizerConfig[it.key()] = it.value();
       }
     }
@@ -146,15 +160,22 @@ std::shared_ptr<Tokenizer> Tokenizer::fromDirectory(const fs::path& directory, b
     throw std::runtime_error("[tokenizer] " + directory.string() +
                              " has no tokenizer.json: only fast tokenizers (tokenizer.json) "
                              "are supported");
-  return fromJson(tokenizerJson, tokenizerConfig, chatTemplate, strict);
+  return build(tokenizerJson, &tables, tokenizerConfig, chatTemplate, strict);
 }
 
 std::shared_ptr<Tokenizer> Tokenizer::fromJson(const nlohmann::json& tokenizerJson,
                                                const Json& tokenizerConfig,
                                                const Json& chatTemplate, bool strict) {
+  return build(tokenizerJson, nullptr, tokenizerConfig, chatTemplate, strict);
+}
+
+std::shared_ptr<Tokenizer> Tokenizer::build(const nlohmann::json& tokenizerJson,
+                                            ModelTables* tables, const Json& tokenizerConfig,
+                                            const Json& chatTemplate, bool strict) {
   std::shared_ptr<Tokenizer> tokenizer(new Tokenizer());
   BuildOptions options;
   options.strict = strict;
+  options.tables = tables;
   tokenizer->pipeline_ = std::make_unique<Pipeline>(tokenizerJson, options);
   tokenizer->config_ = tokenizerConfig.is_object() ? tokenizerConfig : Json();
   tokenizer->bos_ = tokenText(tokenizer->config_, "bos_token");

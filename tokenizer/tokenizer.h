@@ -36,6 +36,7 @@ class MissingConfigurationError : public std::runtime_error {
 
 class Pipeline;       // tokenizer.json's components (pipeline.h)
 class ChatTemplates;  // the chat template(s) (chat_template.h)
+struct ModelTables;   // pre-read vocabulary and merges (components.h)
 
 class Tokenizer {
  public:
@@ -99,6 +100,9 @@ class Tokenizer {
 
  private:
   Tokenizer();
+  static std::shared_ptr<Tokenizer> build(const nlohmann::json& tokenizerJson,
+                                          ModelTables* tables, const Json& tokenizerConfig,
+                                          const Json& chatTemplate, bool strict);
 
   std::unique_ptr<Pipeline> pipeline_;
   std::unique_ptr<ChatTemplates> chat_;
