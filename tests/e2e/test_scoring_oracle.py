@@ -1,7 +1,7 @@
 """Scores against mlx-lm as a black-box reference: p = e^yes / (e^yes + e^no) from
 its last-position logits for the same prompt, without an adapter and with LoRA and
-DoRA adapters over float32 and 4-bit models, keys absent and given, one block,
-several blocks and more blocks than the model has."""
+DoRA adapters over float32, bfloat16 and 4-bit models (float32 and bfloat16 scales),
+keys absent and given, one block, several blocks and more blocks than the model has."""
 import pytest
 
 from conftest import make_model
@@ -17,6 +17,9 @@ MODELS = {
     "llama-q4": ["--arch", "llama", "--quantize", "4", "--group-size", "32"],
     "qwen3-q4": ["--arch", "qwen3", "--shape", "small", "--quantize", "4"],
     "mistral-plain": ["--arch", "mistral", "--no-chat-template"],
+    "qwen3-bf16": ["--arch", "qwen3", "--shape", "small", "--dtype", "bfloat16"],
+    "llama-bf16-q4": ["--arch", "llama", "--dtype", "bfloat16", "--quantize", "4",
+                      "--group-size", "32"],
 }
 
 ADAPTERS = [
@@ -31,6 +34,8 @@ ADAPTERS = [
     ("qwen3-q4", "dora", "9", None),
     ("qwen3-q4", "lora", "2", "mlp.down_proj,self_attn.k_proj"),
     ("mistral-plain", "dora", "2", "self_attn.o_proj,mlp.gate_proj"),
+    ("qwen3-bf16", "lora", "3", None),
+    ("llama-bf16-q4", "dora", "2", None),
 ]
 
 
