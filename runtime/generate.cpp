@@ -56,7 +56,10 @@ GenerateResult generate(
   std::optional<mx::array> logits;
   for (int start = 0; start < length; start += chunk) {
     int end = std::min(start + chunk, length);
-    logits = model.lastLogits(mx::slice(tokens, {0, start}, {1, end}), cache.get());
+    // Evaluated (a view, no copy) so the model can range-check the ids.
+    auto piece = mx::slice(tokens, {0, start}, {1, end});
+    mx::eval(piece);
+    logits = model.lastLogits(piece, cache.get());
     if (end < length) mx::eval(cache->state());
   }
   auto y = greedy(*logits);

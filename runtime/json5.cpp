@@ -63,8 +63,10 @@ class Json5Parser {
     return text_.substr(pos_, s.size()) == s;
   }
 
-  // Length of a non-ASCII white-space or line-terminator sequence at pos_, or 0.
-  std::size_t unicodeSpaceLength() const {
+  // Length of a non-ASCII white-space or line-terminator sequence at `at`, or 0.
+  std::size_t unicodeSpaceLength(std::size_t ahead = 0) const {
+    auto at = pos_ + ahead;
+    auto startsWith = [&](std::string_view s) { return text_.substr(at, s.size()) == s; };
     static constexpr std::string_view kSpaces[] = {
         "\xC2\xA0",      // no-break space
         "\xEF\xBB\xBF",  // byte-order mark
@@ -78,8 +80,8 @@ class Json5Parser {
     for (auto s : kSpaces)
       if (startsWith(s)) return s.size();
     // U+2000 to U+200A
-    if (startsWith("\xE2\x80") && pos_ + 2 < text_.size()) {
-      auto third = static_cast<unsigned char>(text_[pos_ + 2]);
+    if (startsWith("\xE2\x80") && at + 2 < text_.size()) {
+      auto third = static_cast<unsigned char>(text_[at + 2]);
       if (third >= 0x80 && third <= 0x8A) return 3;
     }
     return 0;
@@ -136,7 +138,8 @@ class Json5Parser {
     char c = peek(ahead);
     auto u = static_cast<unsigned char>(c);
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           (c >= '0' && c <= '9') || c == '_' || c == '$' || u >= 0x80;
+           (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+           (u >= 0x80 && unicodeSpaceLength(ahead) == 0);
   }
 
   nlohmann::json parseObject(int depth) {

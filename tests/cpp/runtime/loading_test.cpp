@@ -1,0 +1,110 @@
+// Loading errors that need a tokenizer of the test's own: the tokenizer's
+// error after the weights', and configuration errors before the tokenizer
+// is even asked.
+
+#include <gtest/gtest.h>
+
+#include "runtime/errors.h"
+#include "runtime_fixtures.h"
+
+namespace velto::runtime::testing {
+namespace {
+
+std::string loadError(const fs::path& directory, const ScriptedLoader& loader) {
+  ModelThread thread;
+  try {
+    onThread(thread, [&] { loadModelContainer(directory, loader, thread); });
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(RuntimeLoading, TokenizerErrorsComeAfterTheWeights) {
+  auto directory = writeTinyModel("tok");
+  ScriptedLoader loader;
+  loader.failure = [] { throw std::runtime_error("[tokenizer] broken tokenizer.json"); };
+  EXPECT_EQ(loadError(directory, loader), "[tokenizer] broken tokenizer.json");
+
+  fs::remove(directory / "model.safetensors");
+  auto error = loadError(directory, loader);
+  EXPECT_NE(error.find("do not match the model"), std::string::npos) << error;
+  fs::remove_all(directory.parent_path());
+}
+
+TEST(RuntimeLoading, ConfigurationErrorsCarryFileAndName) {
+  auto directory = writeTinyModel("cfg");
+  ScriptedLoader loader;
+  bool asked = false;
+  loader.failure = [&] { asked = true; };
+  const std::string name = directory.parent_path().filename().string() + "/cfg";
+  {
+    std::ofstream(directory / "config.json") << "{model_type: 'llama', hidden_size: }";
+    ModelThread thread;
+    try {
+      onThread(thread, [&] { loadModelContainer(directory, loader, thread); });
+      ADD_FAILURE() << "loaded";
+    } catch (const ConfigurationDecodingError& e) {
+      EXPECT_EQ(e.file, "config.json");
+      EXPECT_EQ(e.configuration, name);
+      EXPECT_NE(e.underlying.find("[json5] line 1"), std::string::npos) << e.underlying;
+    }
+  }
+  {
+    fs::remove(directory / "config.json");
+    ModelThread thread;
+    try {
+      onThread(thread, [&] { loadModelContainer(directory, loader, thread); });
+      ADD_FAILURE() << "loaded";
+    } catch (const ConfigurationFileError& e) {
+      EXPECT_EQ(e.file, "config.json");
+      EXPECT_EQ(e.configuration, name);
+      EXPECT_EQ(e.underlying, "No such file or directory");
+    }
+  }
+  EXPECT_FALSE(asked);
+  fs::remove_all(directory.parent_path());
+}
+
+TEST(RuntimeLoading, QuantizationSettingsAndOverrides) {
+  // Quantize one layer by hand; the per-layer override names its settings,
+  // and a layer marked false must stay dense (its scales are then surplus).
+  auto directory = writeTinyModel(
+      "quant",
+      "  quantization: {group_size: 64, bits: 4,\n"
+      "    'model.layers.0.mlp.down_proj': {group_size: 32, bits: 8},\n"
+      "    'model.layers.1.mlp.down_proj': false},\n");
+  ModelThread thread;
+  auto weights = onThread(thread, [] { return tinyWeights(); });
+  auto write = [&](const std::string& layer) {
+    auto w = weights;
+    auto name = layer + ".weight";
+    auto q = onThread(thread, [&] {
+      auto parts = mx::quantize(w.at(name), 32, 8);
+      mx::eval(parts);
+      return parts;
+    });
+    w.erase(name);
+    w.insert({name, q[0]});
+    w.insert({layer + ".scales", q[1]});
+    w.insert({layer + ".biases", q[2]});
+    onThread(thread, [&] {
+      mx::save_safetensors((directory / "model.safetensors").string(), w);
+    });
+  };
+  ScriptedLoader loader;
+  write("model.layers.0.mlp.down_proj");
+  EXPECT_EQ(loadError(directory, loader), "");
+  write("model.layers.1.mlp.down_proj");
+  auto error = loadError(directory, loader);
+  EXPECT_NE(error.find("unexpected 'model.layers.1.mlp.down_proj.scales'"), std::string::npos)
+      << error;
+  EXPECT_NE(error.find("'model.layers.1.mlp.down_proj.weight' has shape [32, 16], expected "
+                       "[32, 64]"),
+            std::string::npos)
+      << error;
+  fs::remove_all(directory.parent_path());
+}
+
+}  // namespace
+}  // namespace velto::runtime::testing

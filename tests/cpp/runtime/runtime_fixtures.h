@@ -1,0 +1,167 @@
+#pragma once
+// Test support for the runtime: a scripted tokenizer, a tiny Llama-shaped
+// model directory written with MLX itself, and running work on a ModelThread.
+
+#include <atomic>
+#include <cmath>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include <mlx/mlx.h>
+
+#include "runtime/container.h"
+
+namespace velto::runtime::testing {
+
+namespace mx = mlx::core;
+namespace fs = std::filesystem;
+
+// Bytes become ids (byte value + 10); ids decode as "<id>". Chat templates
+// render "role:content|" per message, or throw when `hasTemplate` is false.
+class ScriptedTokenizer : public Tokenizer {
+ public:
+  bool hasTemplate = true;
+  std::optional<std::string> eos, unknown;
+  std::map<std::string, TokenId> named;  // tokenToId answers
+  mutable std::vector<std::pair<std::string, bool>> encoded;  // (text, special)
+  mutable TemplateValue lastMessages, lastContext;
+
+  std::vector<TokenId> encode(const std::string& text, bool special) const override {
+    encoded.emplace_back(text, special);
+    std::vector<TokenId> ids;
+    if (special) ids.push_back(1);  // a BOS of sorts
+    for (unsigned char c : text) ids.push_back(c % 200 + 10);
+    return ids;
+  }
+  std::string decode(const std::vector<TokenId>& ids, bool) const override {
+    std::string out;
+    for (auto id : ids) out += "<" + std::to_string(id) + ">";
+    return out;
+  }
+  std::optional<TokenId> tokenToId(const std::string& token) const override {
+    auto it = named.find(token);
+    if (it == named.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> idToToken(TokenId) const override { return std::nullopt; }
+  std::optional<std::string> bosToken() const override { return std::nullopt; }
+  std::optional<std::string> eosToken() const override { return eos; }
+  std::optional<std::string> unknownToken() const override { return unknown; }
+  std::vector<TokenId> applyChatTemplate(const TemplateValue& messages, const TemplateValue&,
+                                         const TemplateValue& context) const override {
+    lastMessages = messages;
+    lastContext = context;
+    if (!hasTemplate) throw MissingChatTemplateError();
+    std::string text;
+    for (const auto& m : messages)
+      text += m["role"].get<std::string>() + ":" + m["content"].get<std::string>() + "|";
+    return encode(text, false);
+  }
+};
+
+class ScriptedLoader : public TokenizerLoader {
+ public:
+  std::shared_ptr<ScriptedTokenizer> tokenizer = std::make_shared<ScriptedTokenizer>();
+  std::function<void()> failure;  // thrown from load when set
+  mutable std::thread::id loadedOn;
+  std::shared_ptr<Tokenizer> load(const fs::path&) const override {
+    loadedOn = std::this_thread::get_id();
+    if (failure) failure();
+    return tokenizer;
+  }
+};
+
+inline constexpr int kVocab = 256, kHidden = 32, kLayers = 2, kHeads = 4, kKvHeads = 2,
+                     kHeadDim = 8, kIntermediate = 64;
+
+// The weights of a tiny Llama model, deterministic for a seed.
+inline std::unordered_map<std::string, mx::array> tinyWeights(int seed = 3) {
+  std::unordered_map<std::string, mx::array> w;
+  int counter = 0;
+  auto normal = [&](mx::Shape shape, float scale) {
+    return mx::random::normal(shape, mx::float32, 0.0f, scale,
+                              mx::random::key(seed * 1000 + counter++));
+  };
+  w.insert({"model.embed_tokens.weight", normal({kVocab, kHidden}, 1.0f)});
+  for (int i = 0; i < kLayers; ++i) {
+    auto p = "model.layers." + std::to_string(i) + ".";
+    auto lin = [&](const std::string& name, int out, int in) {
+      w.insert({p + name + ".weight", normal({out, in}, 1.0f / std::sqrt(float(in)))});
+    };
+    lin("self_attn.q_proj", kHeads * kHeadDim, kHidden);
+    lin("self_attn.k_proj", kKvHeads * kHeadDim, kHidden);
+    lin("self_attn.v_proj", kKvHeads * kHeadDim, kHidden);
+    lin("self_attn.o_proj", kHidden, kHeads * kHeadDim);
+    lin("mlp.gate_proj", kIntermediate, kHidden);
+    lin("mlp.up_proj", kIntermediate, kHidden);
+    lin("mlp.down_proj", kHidden, kIntermediate);
+    w.insert({p + "input_layernorm.weight", mx::ones({kHidden})});
+    w.insert({p + "post_attention_layernorm.weight", mx::ones({kHidden})});
+  }
+  w.insert({"model.norm.weight", mx::ones({kHidden})});
+  w.insert({"lm_head.weight", normal({kVocab, kHidden}, 1.0f / std::sqrt(float(kHidden)))});
+  return w;
+}
+
+// A JSON5 config.json for the tiny model, with comments and trailing commas.
+inline std::string tinyConfig(const std::string& extra = "") {
+  return "// tiny test model\n{\n  model_type: 'llama', /* unquoted keys */\n"
+         "  hidden_size: " + std::to_string(kHidden) +
+         ", intermediate_size: " + std::to_string(kIntermediate) +
+         ",\n  num_hidden_layers: " + std::to_string(kLayers) +
+         ", num_attention_heads: " + std::to_string(kHeads) +
+         ", num_key_value_heads: " + std::to_string(kKvHeads) +
+         ",\n  vocab_size: 0x100, rms_norm_eps: 1e-5, rope_theta: 10000.,\n"
+         "  tie_word_embeddings: false, eos_token_id: [2,],\n" + extra + "}\n";
+}
+
+// Writes the tiny model under a fresh temporary "<parent>/<name>".
+inline fs::path writeTinyModel(const std::string& name, const std::string& extraConfig = "",
+                               int seed = 3) {
+  static std::atomic<int> serial{0};
+  auto dir = fs::temp_directory_path() /
+             ("velto-runtime-test-" + std::to_string(::getpid()) + "-" +
+              std::to_string(serial++)) /
+             name;
+  fs::create_directories(dir);
+  std::ofstream(dir / "config.json") << tinyConfig(extraConfig);
+  mx::save_safetensors((dir / "model.safetensors").string(), tinyWeights(seed));
+  return dir;
+}
+
+// Runs `work` on `thread` and returns its result, rethrowing its error here.
+template <typename F>
+auto onThread(ModelThread& thread, F work) -> decltype(work()) {
+  using Result = decltype(work());
+  std::promise<Result> done;
+  thread.post([&] {
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        work();
+        done.set_value();
+      } else {
+        done.set_value(work());
+      }
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  return done.get_future().get();
+}
+
+// A copy of a loaded container's context (its members are shared), read in
+// the container's section. Call it from any thread but the model thread.
+inline ModelContext contextOf(ModelContainer& container) {
+  std::promise<ModelContext> done;
+  container.perform([&](ModelContext& context) { done.set_value(context); });
+  return done.get_future().get();
+}
+
+}  // namespace velto::runtime::testing
