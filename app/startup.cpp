@@ -1,6 +1,9 @@
 #include "app/startup.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "http/endpoints.h"
 #include "http/listener.h"
 #include "model/model.h"
 
@@ -39,6 +43,21 @@ void writeError(std::string_view text) {
   std::_Exit(1);
 }
 
+// Raises the soft limit on open descriptors to the hard one: every
+// connection holds one, and the server sets no limit of its own.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = limit.rlim_max;
+#ifdef __APPLE__
+  if (wanted > OPEN_MAX) wanted = OPEN_MAX;
+#endif
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 int run() {
@@ -47,6 +66,7 @@ int run() {
     return 2;
   }
 
+  raiseDescriptorLimit();
   http::Listener* listener = nullptr;
   try {
     // Lives until the process ends.
@@ -59,7 +79,7 @@ int run() {
   std::promise<std::exception_ptr> loaded;
   auto result = loaded.get_future();
   try {
-    std::filesystem::path directory = std::filesystem::absolute(Config::modelPath());
+    std::filesystem::path directory = http::directoryPath(Config::modelPath());
     model::Server::model().load(directory, [&loaded](std::exception_ptr error) { loaded.set_value(error); });
   } catch (const std::exception& error) {
     fail(error.what());

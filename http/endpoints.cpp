@@ -56,6 +56,15 @@ Json errorBody(const char* text) { return Json{{"error", text}}; }
 
 }  // namespace
 
+std::filesystem::path directoryPath(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) absolute = path;
+  // "/a/m/" names the directory m, like "/a/m".
+  while (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  return absolute;
+}
+
 model::Message messageFromJson(const nlohmann::json& value) {
   model::Message message;
   auto role = value.find("role");
@@ -117,6 +126,7 @@ asio::awaitable<void> chatEndpoint(ConnectionPtr connection, std::string body) {
     Server::reply(connection, 500, Json{{"error", error.what()}});
     co_return;
   }
+  // Errors of other types are answered by the router.
   Json message = {{"role", "assistant"}, {"content", std::move(text)}};
   Server::reply(connection, 200, Json{{"choices", Json::array({Json{{"message", std::move(message)}}})}});
 }
@@ -135,9 +145,7 @@ asio::awaitable<void> scoreEndpoint(ConnectionPtr connection, std::string body, 
       Server::reply(connection, 409, errorBody("no adapter"));
       co_return;
     }
-    std::error_code ignored;
-    adapter = std::filesystem::absolute(path, ignored);
-    if (adapter->empty()) adapter = std::filesystem::path(path);
+    adapter = directoryPath(path);
   }
   std::vector<float> scores;
   try {

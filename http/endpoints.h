@@ -3,6 +3,7 @@
 // arguments, and the coroutines that call the service and answer.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ std::optional<ChatRequest> parseChatRequest(std::string_view body);
 
 // The scoring arguments, or nothing when the body is not a JSON object.
 std::optional<ScoreRequest> parseScoreRequest(std::string_view body);
+
+// The absolute form of a directory path given on the command line, resolved
+// against the current directory, without a trailing separator.
+std::filesystem::path directoryPath(const std::string& path);
 
 // Serves "POST /v1/chat/completions" with `body`.
 asio::awaitable<void> chatEndpoint(ConnectionPtr connection, std::string body);

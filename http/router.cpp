@@ -31,6 +31,8 @@ asio::awaitable<void> serve(ConnectionPtr connection, std::string requestLine, s
     // Endpoints answer the model's errors themselves; this catches what the
     // front end itself could not do (for example running out of memory).
     Server::reply(connection, 500, Json{{"error", error.what()}});
+  } catch (...) {
+    Server::reply(connection, 500, errorBody("[http] the request failed with an error of unknown type"));
   }
 }
 

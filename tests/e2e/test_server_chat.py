@@ -2,14 +2,16 @@
 velto-inspect's generation for the same chat, and the model service's
 serialisation seen from outside."""
 import json
+import resource
 import socket
+import subprocess
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import make_model, run_inspect
+from conftest import SERVER_BIN, free_port, make_model, run_inspect
 from server_client import KEY, call, chat, exchange, http_request, parse, read_all, start
 
 # A fixture model whose greedy answers run to the token limit: long
@@ -191,10 +193,46 @@ def test_many_connections_at_once(server):
     with ThreadPoolExecutor(32) as pool:
         results = list(pool.map(probe, range(1000)))
     assert results == [(200, {"status": "ok"})] * 1000
-    # Connections that are opened and left idle do not block the others.
-    idle = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(300)]
+    # Thousands of connections open at once, each with its request sent
+    # before any is read, and idle connections beside them.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = 2600 if hard == resource.RLIM_INFINITY else min(hard, 2600)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
+    count = min(2000, wanted - 500)
+    idle = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(100)]
+    busy = []
     try:
-        assert call(server.port, "GET", "/health") == (200, {"status": "ok"})
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", server.port))
+            busy.append(s)
+            s.sendall(http_request("GET", "/health"))
+        assert [parse(read_all(s)) for s in busy] == [(200, b'{"status":"ok"}')] * count
     finally:
-        for s in idle:
+        for s in idle + busy:
             s.close()
+
+
+def test_running_out_of_descriptors_does_not_stop_the_listener(model):
+    # With few descriptors, connections beyond the limit wait in the backlog
+    # and are accepted as earlier ones close.
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
+
+    port = free_port()
+    proc = subprocess.Popen([str(SERVER_BIN), "--model", str(model), "--port", str(port), "--key", KEY],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=few_descriptors)
+    try:
+        assert proc.stderr.readline() == f"ready on 127.0.0.1:{port}\n".encode()
+        sockets = []
+        for _ in range(150):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(http_request("GET", "/health"))
+            sockets.append(s)
+        for s in sockets:
+            with s:
+                assert parse(read_all(s)) == (200, b'{"status":"ok"}')
+        assert call(port, "GET", "/health") == (200, {"status": "ok"})
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stderr.close()
