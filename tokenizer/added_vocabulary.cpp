@@ -22,7 +22,8 @@ bool isWordChar(char32_t c) { return c == '_' || unicode::isAlphanumeric(c); }
 
 }  // namespace
 
-AddedVocabulary::AddedVocabulary(const nlohmann::json& list, const Normalizer* normalizer) {
+AddedVocabulary::AddedVocabulary(const nlohmann::json& list, const Normalizer* normalizer,
+                                 const Model& model) {
   if (list.is_null()) return;
   if (!list.is_array())
     throw std::invalid_argument("[" + kComponent + "] \"added_tokens\" must be a list");
@@ -35,8 +36,8 @@ AddedVocabulary::AddedVocabulary(const nlohmann::json& list, const Normalizer* n
                                   "] each entry needs an \"id\" >= 0 and a \"content\" text, got " +
                                   entry.dump().substr(0, 80));
     AddedToken token;
-    token.id = entry["id"].get<TokenId>();
     token.content = entry["content"].get<std::string>();
+    if (token.content.empty()) continue;
     token.special = spec::boolean(entry, "special", kComponent, false);
     token.singleWord = spec::boolean(entry, "single_word", kComponent, false);
     token.lstrip = spec::boolean(entry, "lstrip", kComponent, false);
@@ -50,8 +51,15 @@ AddedVocabulary::AddedVocabulary(const nlohmann::json& list, const Normalizer* n
     tokens_.push_back(std::move(token));
   }
   for (std::size_t i = 0; i < tokens_.size(); ++i) {
-    const AddedToken& token = tokens_[i];
-    byId_[token.id] = i;
+    AddedToken& token = tokens_[i];
+    if (const auto known = model.tokenToId(token.content)) {
+      token.id = *known;
+    } else if (const auto seen = byContent_.find(token.content); seen != byContent_.end()) {
+      token.id = tokens_[seen->second].id;
+    } else {
+      token.id = static_cast<TokenId>(std::max(idLimit_, model.entryCount()));
+    }
+    byId_[token.id] = i;  // a later entry for the same text takes its place
     byContent_[token.content] = i;
     idLimit_ = std::max(idLimit_, static_cast<std::size_t>(token.id) + 1);
   }

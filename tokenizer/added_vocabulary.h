@@ -30,8 +30,11 @@ struct AddedSplit {
 class AddedVocabulary {
  public:
   // Reads the "added_tokens" list; normalized tokens are matched in their
-  // normalised form, so `normalizer` (may be null) is applied to them.
-  AddedVocabulary(const nlohmann::json& list, const Normalizer* normalizer);
+  // normalised form, so `normalizer` (may be null) is applied to them. Ids
+  // are assigned as the reference tokenizers assign them on load: a text the
+  // model knows keeps the model's id, others take the next free id in list
+  // order (the file's "id" members are not trusted).
+  AddedVocabulary(const nlohmann::json& list, const Normalizer* normalizer, const Model& model);
 
   // Splits raw input at the tokens matched on raw text.
   std::vector<AddedSplit> splitRaw(const std::string& text) const { return raw_.split(text); }

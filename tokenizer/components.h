@@ -70,6 +70,8 @@ class Model {
   virtual const std::string* idToToken(TokenId id) const = 0;
   // One past the largest id.
   virtual std::size_t size() const = 0;
+  // The number of entries in the vocabulary.
+  virtual std::size_t entryCount() const = 0;
 };
 
 class PostProcessor {

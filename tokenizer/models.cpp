@@ -49,6 +49,7 @@ class Bpe : public Model {
     vocab_.reserve(tables.vocab.size());
     for (auto& [token, id] : tables.vocab) {
       tokens_[id] = std::move(token);
+      entries_ += present_[id] ? 0 : 1;
       present_[id] = true;
       vocab_.insert(tokens_, static_cast<std::int32_t>(id));
     }
@@ -110,6 +111,7 @@ class Bpe : public Model {
   }
 
   std::size_t size() const override { return tokens_.size(); }
+  std::size_t entryCount() const override { return entries_; }
 
  private:
   // The cache holds at most this many words, each of at most this many bytes,
@@ -260,6 +262,7 @@ class Bpe : public Model {
 
   std::vector<std::string> tokens_;  // by id
   std::vector<bool> present_;
+  std::size_t entries_ = 0;
   TextIndex vocab_;                  // text -> id over tokens_
   PairIndex merges_;
   std::string prefix_, suffix_;

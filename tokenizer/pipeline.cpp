@@ -23,7 +23,7 @@ Pipeline::Pipeline(const nlohmann::json& tokenizerJson, const BuildOptions& opti
   postProcessor_ = makePostProcessor(member(tokenizerJson, "post_processor"), options);
   decoder_ = makeDecoder(member(tokenizerJson, "decoder"), options);
   added_ = std::make_unique<AddedVocabulary>(member(tokenizerJson, "added_tokens"),
-                                             normalizer_.get());
+                                             normalizer_.get(), *model_);
 }
 
 Pipeline::~Pipeline() = default;
@@ -59,12 +59,17 @@ std::string Pipeline::decode(const std::vector<TokenId>& ids, bool skipSpecialTo
   std::vector<std::string> tokens;
   tokens.reserve(ids.size());
   for (const TokenId id : ids) {
-    if (const AddedToken* token = added_->byId(id)) {
-      if (!(skipSpecialTokens && token->special)) tokens.push_back(token->text);
-    } else if (const std::string* text = model_->idToToken(id)) {
-      if (!(skipSpecialTokens && added_->byContent(*text) && added_->byContent(*text)->special))
-        tokens.push_back(*text);
+    const std::string* text = nullptr;
+    if (const AddedToken* token = added_->byId(id)) text = &token->text;
+    else text = model_->idToToken(id);
+    if (!text) continue;
+    // Special tokens are recognised by their text, as the reference does: a
+    // special token whose text normalisation changed is kept.
+    if (skipSpecialTokens) {
+      const AddedToken* named = added_->byContent(*text);
+      if (named && named->special) continue;
     }
+    tokens.push_back(*text);
   }
   std::string out;
   if (decoder_) {

@@ -157,7 +157,7 @@ ADDED_TOKENS = [
     AddedToken("Big Deal", special=False, normalized=True),
     AddedToken("<sys>x", special=False, normalized=False),  # longest match wins
 ]
-ADDED_TEXTS = ["<sys>", "a <sys> b", "a  [LS] b", "a [RS]   b", "[LS][RS]", "word", "a word b",
+ADDED_TEXTS = ["<SPECIAL> x <special>", "a<gap>b<last>", "<sys>", "a <sys> b", "a  [LS] b", "a [RS]   b", "[LS][RS]", "word", "a word b",
                "awordb", "words", "_word", "word_", " word.", "BIG DEAL big deal Big Deal",
                "<sys>x <sys>y", "x\t[LS]\n[RS]\ny", "<sys><sys>"]
 
@@ -180,7 +180,25 @@ def lowercase_normalized():
     return finish(tok, trainer)
 
 
+def added_tokens_as_written():
+    """Added tokens as files may list them: ids with gaps or taken by the
+    vocabulary (the reference reassigns them), a repeated text, and a special
+    token matched after normalisation."""
+    data = lowercase_replace_prepend()
+    size = len(data["model"]["vocab"])
+    known = next(t for t in data["model"]["vocab"] if t.isalpha() and len(t) > 2)
+
+    def entry(content, id_, special, normalized):
+        return {"id": id_, "content": content, "special": special, "single_word": False,
+                "lstrip": False, "rstrip": False, "normalized": normalized}
+    data["added_tokens"] += [entry("<gap>", size + 7, False, False), entry(known, 3, True, False),
+                             entry("<SPECIAL>", size + 2, True, True), entry("<gap>", size + 9, True, False),
+                             entry("<last>", 1, False, False)]
+    return data
+
+
 CASES = {
+    "added_tokens_as_written": added_tokens_as_written,
     "llama2_style": llama2_style,
     "metaspace_first_nosplit": metaspace("first", False),
     "metaspace_always_split": metaspace("always", True),
