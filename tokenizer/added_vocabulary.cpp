@@ -18,7 +18,6 @@ char32_t charBefore(const std::string& text, std::size_t end) {
   return unicode::next(text, start);
 }
 
-bool isWordChar(char32_t c) { return c == '_' || unicode::isAlphanumeric(c); }
 
 }  // namespace
 
@@ -135,9 +134,9 @@ std::vector<AddedSplit> AddedVocabulary::Matcher::split(const std::string& text)
     std::size_t first = at, last = at + length;
     at = last;  // a rejected match still consumes its text for matching
     if (token->singleWord) {
-      const bool wordBefore = isWordChar(charBefore(text, first));
+      const bool wordBefore = unicode::isWordChar(charBefore(text, first));
       std::size_t pos = last;
-      const bool wordAfter = last < text.size() && isWordChar(unicode::next(text, pos));
+      const bool wordAfter = last < text.size() && unicode::isWordChar(unicode::next(text, pos));
       if (wordBefore || wordAfter) continue;
     }
     if (token->lstrip) {

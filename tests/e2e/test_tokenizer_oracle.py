@@ -158,7 +158,8 @@ ADDED_TOKENS = [
     AddedToken("<sys>x", special=False, normalized=False),  # longest match wins
 ]
 ADDED_TEXTS = ["<SPECIAL> x <special>", "a<gap>b<last>", "<sys>", "a <sys> b", "a  [LS] b", "a [RS]   b", "[LS][RS]", "word", "a word b",
-               "awordb", "words", "_word", "word_", " word.", "BIG DEAL big deal Big Deal",
+               "awordb", "words", "_word", "word_", " word.", "word\u0301", "word²", "中word", "\u200dword",
+               "Ⅻword", "[LS]\u2028[RS]\u3000x", "BIG DEAL big deal Big Deal",
                "<sys>x <sys>y", "x\t[LS]\n[RS]\ny", "<sys><sys>"]
 
 

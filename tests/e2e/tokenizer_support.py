@@ -23,7 +23,10 @@ class Ours:
         data = "".join(json.dumps(r, ensure_ascii=False) + "\n" for r in requests)
         proc = subprocess.run([str(BATCH_BIN), "--batch", str(self.directory)],
                               input=data.encode(), capture_output=True, timeout=600)
-        lines = proc.stdout.decode().splitlines()
+        # Only "\n" ends an answer: texts may hold U+2028 and the like.
+        lines = proc.stdout.decode().split("\n")
+        if lines and lines[-1] == "":
+            lines.pop()
         if proc.returncode != 0 and lines:
             first = json.loads(lines[0])
             if "load_error" in first:
