@@ -127,6 +127,12 @@ def test_content_length_decides_whether_the_body_is_awaited(server, length_line,
     assert (status, json.loads(body)) == ((200, {"scores": []}) if waits else (400, {"error": "bad request"}))
 
 
+def test_complete_request_from_a_half_closed_peer_is_answered(server):
+    body = b'{"chats":[]}'
+    data = head("POST /v1/score HTTP/1.1", AUTH, f"Content-Length: {len(body)}") + body
+    assert call_raw(server, data, shut=True) == (200, {"scores": []})
+
+
 def test_first_content_length_line_counts(server):
     body = b'{"chats":[]}'
     data = head("POST /v1/score HTTP/1.1", AUTH, f"Content-Length: {len(body)}", "Content-Length: 9999") + body

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "http/endpoints.h"
+
+namespace velto::http {
+namespace {
+
+model::Message msg(std::string role, std::string content) { return {{"role", role}, {"content", content}}; }
+
+TEST(ChatRequest, FieldsTakeTheirDefaultsWhenAbsentOrOfAnotherType) {
+  struct Case {
+    const char* body;
+    model::Chat chat;
+    std::int64_t maxTokens;
+    bool thinking;
+  } cases[] = {
+      {"{}", {}, 3000, false},
+      {R"({"messages":[{"role":"system","content":"s"},{"content":"c"},{"role":"tool","content":[1]},{"role":1,"content":null,"x":2}]})",
+       {msg("system", "s"), msg("user", "c"), msg("tool", ""), msg("user", "")}, 3000, false},
+      {R"({"messages":[{"role":"user","content":"a"},"b"]})", {}, 3000, false},
+      {R"({"messages":{"role":"user"}})", {}, 3000, false},
+      {R"({"max_tokens":500})", {}, 500, false},
+      {R"({"max_tokens":-1})", {}, -1, false},
+      {R"({"max_tokens":0})", {}, 0, false},
+      {R"({"max_tokens":500.0})", {}, 500, false},
+      {R"({"max_tokens":5e2})", {}, 500, false},
+      {R"({"max_tokens":500.5})", {}, 3000, false},
+      {R"({"max_tokens":"500"})", {}, 3000, false},
+      {R"({"max_tokens":true})", {}, 3000, false},
+      {R"({"max_tokens":null})", {}, 3000, false},
+      {R"({"max_tokens":9223372036854775807})", {}, INT64_MAX, false},
+      {R"({"max_tokens":-9223372036854775808})", {}, INT64_MIN, false},
+      {R"({"max_tokens":9223372036854775808})", {}, 3000, false},
+      {R"({"max_tokens":1e300})", {}, 3000, false},
+      {R"({"chat_template_kwargs":{"enable_thinking":true}})", {}, 3000, true},
+      {R"({"chat_template_kwargs":{"enable_thinking":false}})", {}, 3000, false},
+      {R"({"chat_template_kwargs":{"enable_thinking":1}})", {}, 3000, false},
+      {R"({"chat_template_kwargs":{"enable_thinking":"true"}})", {}, 3000, false},
+      {R"({"chat_template_kwargs":[true],"enable_thinking":true})", {}, 3000, false},
+  };
+  for (const auto& c : cases) {
+    auto request = parseChatRequest(c.body);
+    ASSERT_TRUE(request) << c.body;
+    EXPECT_EQ(request->chat, c.chat) << c.body;
+    EXPECT_EQ(request->maxTokens, c.maxTokens) << c.body;
+    EXPECT_EQ(request->thinking, c.thinking) << c.body;
+  }
+}
+
+TEST(ScoreRequest, ChatsFollowTheWholeArrayRule) {
+  struct Case {
+    const char* body;
+    std::vector<model::Chat> chats;
+    bool adapter;
+  } cases[] = {
+      {"{}", {}, false},
+      {R"({"chats":[[{"role":"user","content":"a"}],[]],"adapter":true})", {{msg("user", "a")}, {}}, true},
+      {R"({"chats":[[{"content":"a"}],"x"]})", {}, false},
+      {R"({"chats":[[{"content":"a"},1]]})", {}, false},
+      {R"({"chats":[{"content":"a"}]})", {}, false},
+      {R"({"chats":[[{"content":"a"}]],"adapter":"true"})", {{msg("user", "a")}}, false},
+      {R"({"adapter":1})", {}, false},
+      {R"({"adapter":false})", {}, false},
+  };
+  for (const auto& c : cases) {
+    auto request = parseScoreRequest(c.body);
+    ASSERT_TRUE(request) << c.body;
+    EXPECT_EQ(request->chats, c.chats) << c.body;
+    EXPECT_EQ(request->adapter, c.adapter) << c.body;
+  }
+}
+
+TEST(Bodies, ThatAreNotObjectsAreRefused) {
+  for (std::string body : {"", "[]", "null", "\"x\"", "{", "{} {}", "{\"a\":\"\xff\"}", "{\"a\":1,}"}) {
+    EXPECT_FALSE(parseChatRequest(body)) << body;
+    EXPECT_FALSE(parseScoreRequest(body)) << body;
+  }
+  EXPECT_TRUE(parseChatRequest(" \n{}\t"));
+}
+
+}  // namespace
+}  // namespace velto::http
