@@ -108,6 +108,7 @@ Value fJoin(Renderer& r, const Value& v, CallArgs& a) {
     out += str(attrOrSelf(r, item, attribute));
     r.checkSize(out.size());
   }
+  r.charge(out.size());
   return Value::string(std::move(out));
 }
 
@@ -172,7 +173,8 @@ Value fList(Renderer& r, const Value& v, CallArgs&) { return Value::makeList(r.i
 
 Value fMap(Renderer& r, const Value& v, CallArgs& a) {
   List out;
-  List items = r.iterate(v);
+  // jinja2 maps (and selects) over nothing when the value is falsy, whatever its type.
+  List items = truthy(v) ? r.iterate(v) : List();
   const Value* attribute = nullptr;
   const Value* def = nullptr;
   for (auto& [k, x] : a.kw) {
@@ -203,7 +205,7 @@ Value selectImpl(Renderer& r, const Value& v, CallArgs& a, bool byAttr, bool kee
   std::size_t off = byAttr ? 1 : 0;
   Value attribute = byAttr ? arg(a, 0, "attribute", kNone) : kNone;
   List out;
-  for (auto& item : r.iterate(v)) {
+  for (auto& item : truthy(v) ? r.iterate(v) : List()) {
     Value subject = byAttr ? attrOrSelf(r, item, attribute) : item;
     bool ok;
     if (a.pos.size() <= off) {
@@ -230,6 +232,8 @@ Value fUnique(Renderer& r, const Value& v, CallArgs& a) {
   List out, seen;
   for (auto& item : r.iterate(v)) {
     Value key = sortKey(attrOrSelf(r, item, attribute), cs);
+    if (key.kind == Kind::List || key.kind == Kind::Dict || key.kind == Kind::Namespace)
+      r.fail("unhashable type: '" + typeName(key) + "'");
     bool dup = std::any_of(seen.begin(), seen.end(), [&](const Value& s) { return equals(s, key); });
     if (!dup) {
       seen.push_back(key);
@@ -350,6 +354,7 @@ Value fToJson(Renderer& r, const Value& v, CallArgs& a) {
 Value fString(Renderer&, const Value& v, CallArgs&) { return Value::string(str(v)); }
 
 Value fInt(Renderer& r, const Value& v, CallArgs& a) {
+  if (v.isUndefined()) r.fail(v.s.empty() ? "int of an undefined value" : v.s);
   const Value& def = arg(a, 0, "default", kZero);
   std::int64_t base = needInt(r, arg(a, 1, "base", Value::integer(10)), "base");
   if (v.kind == Kind::String && base != 10) {
@@ -370,7 +375,8 @@ Value fInt(Renderer& r, const Value& v, CallArgs& a) {
   return ok ? x : def;
 }
 
-Value fFloat(Renderer&, const Value& v, CallArgs& a) {
+Value fFloat(Renderer& r, const Value& v, CallArgs& a) {
+  if (v.isUndefined()) r.fail(v.s.empty() ? "float of an undefined value" : v.s);
   bool ok = false;
   Value x = toFloat(v, ok);
   return ok ? x : arg(a, 0, "default", Value::real(0.0));
@@ -412,7 +418,11 @@ Value fIndent(Renderer& r, const Value& v, CallArgs& a) {
   const Value& width = arg(a, 0, "width", Value::integer(4));
   bool first = truthy(arg(a, 1, "first", kFalse));
   bool blank = truthy(arg(a, 2, "blank", kFalse));
-  std::string pad = width.kind == Kind::String ? width.s
+  if (v.kind != Kind::String) {
+    if (v.isUndefined()) r.fail(v.s.empty() ? "indent of an undefined value" : v.s);
+    r.fail("unsupported operand type(s) for +=: '" + typeName(v) + "' and 'str'");
+  }
+  std::string pad = width.kind == Kind::String ? width.s.get()
                                                : std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, needInt(r, width, "width"))), ' ');
   std::string s = str(v) + "\n";  // so that a trailing newline survives splitlines
   auto lines = text::splitlines(s, false);
@@ -500,6 +510,7 @@ Value fSum(Renderer& r, const Value& v, CallArgs& a) {
 }
 
 Value fFormat(Renderer& r, const Value& v, CallArgs& a) {
+  if (v.isUndefined()) r.fail(v.s.empty() ? "format of an undefined value" : v.s);
   if (!a.pos.empty() && !a.kw.empty()) r.fail("can't handle positional and keyword arguments at the same time");
   if (!a.kw.empty()) {
     Value d = Value::makeDict();
@@ -510,6 +521,8 @@ Value fFormat(Renderer& r, const Value& v, CallArgs& a) {
 }
 
 Value fTruncate(Renderer& r, const Value& v, CallArgs& a) {
+  if (v.isUndefined()) r.fail(v.s.empty() ? "truncate of an undefined value" : v.s);
+  if (v.kind != Kind::String) r.fail("truncate expects a string, not " + typeName(v));
   std::string s = str(v);
   std::int64_t length = needInt(r, arg(a, 0, "length", Value::integer(255)), "length");
   bool killwords = truthy(arg(a, 1, "killwords", kFalse));
@@ -569,7 +582,8 @@ bool tFloat(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Float
 bool tBoolean(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Bool; }
 bool tTrue(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Bool && v.b; }
 bool tFalse(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Bool && !v.b; }
-bool tCallable(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Callable; }
+// Undefined is callable in jinja2 (calling it raises).
+bool tCallable(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Callable || v.isUndefined(); }
 bool tEq(Renderer&, const Value& v, CallArgs& a) { return equals(v, arg(a, 0, "b", kUndef)); }
 bool tNe(Renderer&, const Value& v, CallArgs& a) { return !equals(v, arg(a, 0, "b", kUndef)); }
 const Value& other(Renderer& r, CallArgs& a, const Value& v) {

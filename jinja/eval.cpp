@@ -106,11 +106,19 @@ Value Renderer::eval(const Expr& e) {
       return Value::boolean(true);
     }
     case ExprKind::Concat: {
-      std::string out;
+      std::vector<Value> parts;
+      parts.reserve(e.args.size());
+      std::size_t total = 0;
       for (auto& x : e.args) {
-        out += str(eval(*x));
-        checkSize(out.size());
+        parts.push_back(eval(*x));
+        if (parts.back().kind != Kind::String) parts.back() = Value::string(str(parts.back()));
+        total += parts.back().s.size();
+        checkSize(total);
       }
+      charge(total);
+      std::string out;
+      out.reserve(total);
+      for (auto& p : parts) out += p.s;
       return Value::string(std::move(out));
     }
     case ExprKind::CondExpr: {
@@ -229,6 +237,7 @@ Value Renderer::binary(const std::string& op, const Value& a, const Value& b) {
   if (o == '+' && !two) {
     if (a.kind == Kind::String && b.kind == Kind::String) {
       checkSize(a.s.size() + b.s.size());
+      charge(a.s.size() + b.s.size());
       return Value::string(a.s + b.s);
     }
     if (a.isSequence() && a.kind == b.kind) {
@@ -245,13 +254,20 @@ Value Renderer::binary(const std::string& op, const Value& a, const Value& b) {
       std::int64_t times = std::max<std::int64_t>(0, n->asInt());
       if (seq->kind == Kind::String) {
         if (times > 0 && seq->s.size() > kMaxOutputBytes / static_cast<std::size_t>(times)) checkSize(kMaxOutputBytes + 1);
+        charge(seq->s.size() * static_cast<std::size_t>(times));
         std::string out;
         out.reserve(seq->s.size() * static_cast<std::size_t>(times));
-        for (std::int64_t k = 0; k < times; ++k) out += seq->s;
+        if (times > 0) out = seq->s;
+        while (out.size() > 0 && out.size() * 2 <= seq->s.size() * static_cast<std::size_t>(times)) out += out;
+        while (out.size() < seq->s.size() * static_cast<std::size_t>(times)) out += seq->s;
         return Value::string(std::move(out));
       }
       if (times > 0 && seq->list->size() > kMaxIterations / static_cast<std::size_t>(times)) count(kMaxIterations + 1);
       count(seq->list->size() * static_cast<std::size_t>(times));
+      std::size_t bytes = 0;
+      for (auto& x : *seq->list) bytes += x.s.size();
+      if (bytes > 0 && static_cast<std::size_t>(times) > kMaxBuiltBytes / bytes) charge(kMaxBuiltBytes + 1);
+      charge(bytes * static_cast<std::size_t>(times));
       List items;
       for (std::int64_t k = 0; k < times; ++k) items.insert(items.end(), seq->list->begin(), seq->list->end());
       return seq->kind == Kind::List ? Value::makeList(std::move(items)) : Value::makeTuple(std::move(items));
@@ -270,7 +286,10 @@ bool Renderer::contains(const Value& container, const Value& item) {
       for (auto& x : *container.list)
         if (equals(x, item)) return true;
       return false;
-    case Kind::Dict: return container.dict->find(item) != nullptr;
+    case Kind::Dict:
+      if (item.kind == Kind::List || item.kind == Kind::Dict || item.kind == Kind::Namespace)
+        fail("unhashable type: '" + typeName(item) + "'");
+      return container.dict->find(item) != nullptr;
     case Kind::Undefined: return false;
     default: fail("argument of type '" + typeName(container) + "' is not iterable");
   }
@@ -306,7 +325,7 @@ bool Renderer::compare(const std::string& op, const Value& a, const Value& b) {
 
 Value Renderer::getAttr(const Value& obj, const std::string& name) {
   switch (obj.kind) {
-    case Kind::Undefined: fail(obj.s.empty() ? "'" + name + "' of an undefined value" : obj.s);
+    case Kind::Undefined: fail(obj.s.empty() ? "'" + name + "' of an undefined value" : obj.s.get());
     case Kind::Dict: {
       Value m = getMethod(obj, name);
       if (m.kind != Kind::Undefined || !m.s.empty()) {

@@ -286,7 +286,8 @@ std::string percentFormat(Renderer& r, const std::string& fmt, const Value& args
     }
     r.checkSize(out.size());
   }
-  if (!mapping && next < pos.size()) r.fail("not all arguments converted during string formatting");
+  // Like Python, leftover arguments are an error only for tuples and non-subscriptable values.
+  if (!mapping && args.kind != Kind::List && next < pos.size()) r.fail("not all arguments converted during string formatting");
   return out;
 }
 

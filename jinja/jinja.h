@@ -26,6 +26,7 @@ inline constexpr int kMaxCallDepth = 64;                         // macro calls 
 inline constexpr int kMaxRenderDepth = 1000;                     // statements and expressions evaluated at once
 inline constexpr int kMaxValueDepth = 500;                       // nesting of lists and dicts in one value
 inline constexpr std::size_t kMaxOutputBytes = 64u << 20;        // rendered text and any built string
+inline constexpr std::size_t kMaxBuiltBytes = 512u << 20;       // bytes of text built by one render in all
 inline constexpr std::size_t kMaxIterations = 10'000'000;        // loop iterations and built list items per render
 
 // A parsed template; parse once and render many times. Rendering is const and

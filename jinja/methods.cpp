@@ -246,7 +246,7 @@ Value mZfill(Renderer& r, const Value& s, CallArgs& a) {
 
 Value mRemoveprefix(Renderer& r, const Value& s, CallArgs& a) {
   std::string p = strArg(r, arg(a, 0, "prefix", kUndef), "prefix");
-  return Value::string(s.s.compare(0, p.size(), p) == 0 ? s.s.substr(p.size()) : s.s);
+  return Value::string(s.s.compare(0, p.size(), p) == 0 ? s.s.substr(p.size()) : s.s.get());
 }
 Value mRemovesuffix(Renderer& r, const Value& s, CallArgs& a) {
   std::string p = strArg(r, arg(a, 0, "suffix", kUndef), "suffix");

@@ -68,8 +68,14 @@ void Renderer::checkSize(std::size_t n) const {
   if (n > kMaxOutputBytes) fail("the output grows beyond " + std::to_string(kMaxOutputBytes) + " bytes");
 }
 
+void Renderer::charge(std::size_t n) {
+  built_ += n;
+  if (built_ > kMaxBuiltBytes) fail("the template builds more than " + std::to_string(kMaxBuiltBytes) + " bytes of text");
+}
+
 void Renderer::write(const std::string& s) {
   checkSize(out_->size() + s.size());
+  charge(s.size());
   out_->append(s);
 }
 

@@ -37,6 +37,8 @@ class Renderer {
   void count(std::size_t n);
   // Fails when a text of `n` bytes would exceed the output limit.
   void checkSize(std::size_t n) const;
+  // Counts `n` bytes of newly built text against the per-render budget, which bounds memory.
+  void charge(std::size_t n);
 
   Value call(const Value& callee, CallArgs& args);
   Value filter(const std::string& name, const Value& subject, CallArgs& args);
@@ -61,6 +63,7 @@ class Renderer {
   std::vector<Value> placeholders_;
   std::vector<DictPtr> namespaces_;
   std::size_t iterations_ = 0;
+  std::size_t built_ = 0;
   int depth_ = 0;
   int macroDepth_ = 0;
   int line_ = 1;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,44 @@ namespace velto::jinja {
 
 enum class Kind : std::uint8_t {
   Undefined, None, Bool, Int, Float, String, List, Tuple, Dict, Namespace, Callable, Loop
+};
+
+// Immutable text shared by every copy of a value, so copying values stays cheap.
+class Text {
+ public:
+  Text() = default;
+  Text(std::string s) : p_(s.empty() ? nullptr : std::make_shared<const std::string>(std::move(s))) {}
+  Text(const char* s) : Text(std::string(s)) {}
+  const std::string& get() const { return p_ ? *p_ : emptyString(); }
+  operator const std::string&() const { return get(); }
+  operator std::string_view() const { return get(); }
+  std::size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  const char* data() const { return get().data(); }
+  const char* c_str() const { return get().c_str(); }
+  char operator[](std::size_t k) const { return get()[k]; }
+  std::string::const_iterator begin() const { return get().begin(); }
+  std::string::const_iterator end() const { return get().end(); }
+  std::size_t find(std::string_view x, std::size_t pos = 0) const { return get().find(x, pos); }
+  std::size_t find(char c, std::size_t pos = 0) const { return get().find(c, pos); }
+  std::size_t rfind(std::string_view x, std::size_t pos = std::string::npos) const { return get().rfind(x, pos); }
+  std::string substr(std::size_t pos, std::size_t n = std::string::npos) const { return get().substr(pos, n); }
+  int compare(std::size_t pos, std::size_t n, std::string_view x) const { return get().compare(pos, n, x); }
+  friend bool operator==(const Text& a, const Text& b) { return a.get() == b.get(); }
+  friend bool operator==(const Text& a, const std::string& b) { return a.get() == b; }
+  friend bool operator<(const Text& a, const Text& b) { return a.get() < b.get(); }
+  friend std::string operator+(const Text& a, const Text& b) { return a.get() + b.get(); }
+  friend std::string operator+(const Text& a, const std::string& b) { return a.get() + b; }
+  friend std::string operator+(const std::string& a, const Text& b) { return a + b.get(); }
+  friend std::string operator+(const char* a, const Text& b) { return a + b.get(); }
+  friend std::string operator+(const Text& a, const char* b) { return a.get() + b; }
+
+ private:
+  static const std::string& emptyString() {
+    static const std::string empty;
+    return empty;
+  }
+  std::shared_ptr<const std::string> p_;
 };
 
 struct Value;
@@ -39,7 +78,7 @@ struct Value {
   std::int64_t i = 0;
   double f = 0;
   std::uint16_t depth = 0;  // nesting of lists and dicts inside this value
-  std::string s;  // the text of a String; for Undefined, why it is undefined
+  Text s;  // the text of a String; for Undefined, why it is undefined
   ListPtr list;   // List and Tuple
   DictPtr dict;   // Dict and Namespace
   std::shared_ptr<Function> fn;
