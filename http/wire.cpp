@@ -35,7 +35,10 @@ class Reader : public std::enable_shared_from_this<Reader> {
         std::size_t want = std::clamp<std::size_t>(available, 1, Server::maxReceive);
         std::size_t old = buffer_.size();
         buffer_.resize(old + want);
-        connection_->socket.non_blocking(true, error);
+        if (!nonBlocking_) {
+          connection_->socket.non_blocking(true, error);
+          nonBlocking_ = !error;
+        }
         if (!error) received = connection_->socket.read_some(asio::buffer(buffer_.data() + old, want), error);
         buffer_.resize(old + received);
         if (error == asio::error::would_block || error == asio::error::try_again) {
@@ -87,6 +90,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::size_t scanned_ = 0;
   std::optional<std::size_t> headEnd_;
   std::int64_t length_ = 0;
+  bool nonBlocking_ = false;
 };
 
 // After the response, the send side is shut; the socket is closed once the
