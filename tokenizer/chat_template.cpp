@@ -65,7 +65,10 @@ std::string ChatTemplates::render(const Json& messages, const Json& tools,
   Json variables = Json::object();
   variables["messages"] = messages;
   variables["add_generation_prompt"] = true;
-  if (!tools.is_null()) variables["tools"] = tools;
+  // "tools" and "documents" are always defined, none when not given, as
+  // transformers renders them: templates test `tools is not none`.
+  variables["tools"] = tools;
+  variables["documents"] = nullptr;
   if (additionalContext.is_object())
     for (auto it = additionalContext.begin(); it != additionalContext.end(); ++it)
       variables[it.key()] = it.value();

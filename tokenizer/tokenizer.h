@@ -87,7 +87,10 @@ class Tokenizer {
   bool hasChatTemplate() const;
 
   // Renders the chat template over `messages` with the generation prompt
-  // added; `tools` and `additionalContext` may be null. Throws
+  // added; `tools` and `additionalContext` may be null. The template sees
+  // "messages", "add_generation_prompt" (true), "tools" and "documents"
+  // (none unless given), each entry of `additionalContext`, and the special
+  // tokens of tokenizer_config.json that are set. Throws
   // MissingChatTemplateError without a template, velto::jinja::Error when the
   // template does not parse or fails while rendering.
   std::string renderChatTemplate(const Json& messages, const Json& tools,

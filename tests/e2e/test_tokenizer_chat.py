@@ -67,6 +67,29 @@ def test_fixture_model_chat_template_matches_transformers():
     run_chats(make_model("--arch", "qwen3"))
 
 
+PROBE = ("tools:{{ tools is defined }}/{{ tools is none }} documents:{{ documents is none }} "
+         "bos:{{ bos_token is defined }} eos:{{ eos_token }} pad:{{ pad_token }} "
+         "unk:{{ unk_token is defined }} think:{{ enable_thinking is defined }}/{{ enable_thinking }} "
+         "prompt:{{ add_generation_prompt }} n:{{ messages | length }} {{ messages[0].content }}")
+
+
+@pytest.mark.parametrize("tools", [None, [], TOOLS])
+@pytest.mark.parametrize("context", [{}, {"enable_thinking": False}, {"enable_thinking": True}])
+def test_template_variables_match_transformers(tmp_path, tools, context):
+    """The variables a template sees: special tokens from the configuration,
+    tools and documents defined as none when not given, the extra context."""
+    source = require_qwen3_tokenizer()
+    shutil.copy(source / "tokenizer.json", tmp_path / "tokenizer.json")
+    config = json.loads((source / "tokenizer_config.json").read_text())
+    config["chat_template"] = PROBE
+    (tmp_path / "tokenizer_config.json").write_text(json.dumps(config))
+    messages = CHATS["system_and_user"]
+    text = reference(tmp_path).apply_chat_template(messages, tools=tools, tokenize=False,
+                                                   add_generation_prompt=True, **context)
+    answer = Ours(tmp_path).run([{"chat": messages, "tools": tools, "context": context}])[0]
+    assert answer["ok"]["text"] == text
+
+
 def test_missing_template_is_reported_as_such(tmp_path):
     source = require_qwen3_tokenizer()
     shutil.copy(source / "tokenizer.json", tmp_path / "tokenizer.json")

@@ -72,15 +72,15 @@ TEST(ChatTemplate, VariablesSeenByTheTemplate) {
       {"additional_special_tokens", Json::array({"<a>", {{"content", "<b>"}}})},
       {"chat_template",
        "{{ bos_token }}|{{ eos_token }}|{{ pad_token is defined }}|{{ add_generation_prompt }}|"
-       "{{ enable_thinking }}|{{ messages | length }}|{{ tools is defined }}|"
+       "{{ enable_thinking }}|{{ messages | length }}|{{ tools is none }}|{{ documents is none }}|"
        "{{ additional_special_tokens | join(',') }}|{{ extra }}"},
   };
   const auto tokenizer = Tokenizer::fromJson(testing::byteLevelTokenizer(), config, Json());
   EXPECT_EQ(tokenizer->renderChatTemplate(kMessages, Json(),
                                           Json{{"enable_thinking", false}, {"extra", 7}}),
-            "<s>|</s>|False|True|False|1|False|<a>,<b>|7");
+            "<s>|</s>|False|True|False|1|True|True|<a>,<b>|7");
   EXPECT_EQ(tokenizer->renderChatTemplate(kMessages, Json::array(), Json{{"enable_thinking", true}}),
-            "<s>|</s>|False|True|True|1|True|<a>,<b>|");
+            "<s>|</s>|False|True|True|1|False|True|<a>,<b>|");
 }
 
 TEST(ChatTemplate, RenderedSpecialTokensAreEncodedOnce) {
