@@ -96,7 +96,7 @@ def test_template_prompt_matches_transformers(thinking):
         [{"role": m["role"] if m["role"] in ("system", "assistant") else "user",
           "content": m["content"]} for m in CHAT],
         add_generation_prompt=True, enable_thinking=thinking, tokenize=True)
-    if isinstance(expected, dict):
+    if hasattr(expected, "keys"):  # a BatchEncoding in newer transformers
         expected = expected["input_ids"]
     assert out["ids"] == list(expected)
     assert out["text"] == tokenizer.decode(expected, skip_special_tokens=False)
