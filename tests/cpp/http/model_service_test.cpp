@@ -9,7 +9,6 @@
 namespace velto::model {
 namespace {
 
-
 std::string errorText(std::exception_ptr error) {
   try {
     if (error) std::rethrow_exception(error);
