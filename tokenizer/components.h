@@ -79,6 +79,8 @@ class PostProcessor {
   virtual ~PostProcessor() = default;
   // Adds the special tokens around one sequence.
   virtual void addSpecialTokens(std::vector<TokenId>& ids) const = 0;
+  // Appends every id it may add.
+  virtual void collectIds(std::vector<TokenId>& out) const = 0;
 };
 
 class Decoder {

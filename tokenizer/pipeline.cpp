@@ -24,6 +24,14 @@ Pipeline::Pipeline(const nlohmann::json& tokenizerJson, const BuildOptions& opti
   decoder_ = makeDecoder(member(tokenizerJson, "decoder"), options);
   added_ = std::make_unique<AddedVocabulary>(member(tokenizerJson, "added_tokens"),
                                              normalizer_.get(), *model_);
+  if (options.strict && postProcessor_) {
+    std::vector<TokenId> ids;
+    postProcessor_->collectIds(ids);
+    for (const TokenId id : ids)
+      if (!idToToken(id))
+        throw std::invalid_argument("[post_processor] adds id " + std::to_string(id) +
+                                    ", which names no token");
+  }
 }
 
 Pipeline::~Pipeline() = default;

@@ -18,6 +18,10 @@ class Surround : public PostProcessor {
     ids.insert(ids.begin(), before_.begin(), before_.end());
     ids.insert(ids.end(), after_.begin(), after_.end());
   }
+  void collectIds(std::vector<TokenId>& out) const override {
+    out.insert(out.end(), before_.begin(), before_.end());
+    out.insert(out.end(), after_.begin(), after_.end());
+  }
 
  private:
   std::vector<TokenId> before_, after_;
@@ -26,6 +30,7 @@ class Surround : public PostProcessor {
 class NoChange : public PostProcessor {
  public:
   void addSpecialTokens(std::vector<TokenId>&) const override {}
+  void collectIds(std::vector<TokenId>&) const override {}
 };
 
 class Sequence : public PostProcessor {
@@ -34,6 +39,9 @@ class Sequence : public PostProcessor {
       : steps_(std::move(steps)) {}
   void addSpecialTokens(std::vector<TokenId>& ids) const override {
     for (const auto& step : steps_) step->addSpecialTokens(ids);
+  }
+  void collectIds(std::vector<TokenId>& out) const override {
+    for (const auto& step : steps_) step->collectIds(out);
   }
 
  private:

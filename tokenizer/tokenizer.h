@@ -40,11 +40,11 @@ struct ModelTables;   // pre-read vocabulary and merges (components.h)
 
 class Tokenizer {
  public:
-  // Loads the tokenizer of a model directory. With `strict`, inconsistencies
-  // that could otherwise be tolerated are errors: a non-null BPE dropout,
-  // merges naming tokens outside the vocabulary, post-processor or added
-  // tokens whose ids the vocabulary does not have, and unknown component
-  // types (which are errors in any mode).
+  // Loads the tokenizer of a model directory. Unknown component types and
+  // malformed files are errors in any mode; with `strict`, so are faults
+  // that could be tolerated: a non-null BPE dropout (else ignored), merges
+  // naming tokens outside the vocabulary (else skipped), an unk_token the
+  // vocabulary lacks (else none), and post-processor ids that name no token.
   static std::shared_ptr<Tokenizer> fromDirectory(
       const std::filesystem::path& directory, bool strict = true);
 

@@ -100,6 +100,12 @@ TEST(TokenizerLoading, UnknownComponentsAreRefusedByName) {
       {"/model/merges/0", "h e l", "must be two tokens separated by one space"},
       {"/model/merges/0", "h zz", "names a token outside the vocabulary"},
       {"/model/dropout", 0.1, "dropout must be null"},
+      {"/model/unk_token", "<nope>", "unk_token '<nope>' is not in the vocabulary"},
+      {"/post_processor",
+       {{"type", "TemplateProcessing"},
+        {"single", {{{"SpecialToken", {{"id", "<x>"}, {"type_id", 0}}}}, {{"Sequence", {{"id", "A"}, {"type_id", 0}}}}}},
+        {"special_tokens", {{"<x>", {{"id", "<x>"}, {"ids", {5000}}, {"tokens", {"<x>"}}}}}}},
+       "adds id 5000, which names no token"},
   };
   for (const auto& c : cases) {
     nlohmann::json data = testing::byteLevelTokenizer();
