@@ -144,8 +144,15 @@ class BertNormalizer : public Normalizer {
       out.append(text, start, pos - start);
     }
     if (stripAccents_) {
+      // Only non-spacing marks go here (StripAccents drops every mark).
       out = unicode::normalize(out, unicode::NormalForm::nfd);
-      StripAccents().normalize(out);
+      std::string kept;
+      std::size_t pos = 0;
+      while (pos < out.size()) {
+        const std::size_t start = pos;
+        if (!unicode::isNonSpacingMark(unicode::next(out, pos))) kept.append(out, start, pos - start);
+      }
+      out = std::move(kept);
     }
     if (lowercase_) out = unicode::lowercase(out);
     text = std::move(out);

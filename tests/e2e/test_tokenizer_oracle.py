@@ -198,7 +198,39 @@ def added_tokens_as_written():
     return data
 
 
+def bert_like():
+    """BERT's normaliser, pre-tokenizer, post-processor and WordPiece-style
+    decoder around a BPE model with a continuing-subword prefix."""
+    tok, trainer = train(models.BPE(unk_token="<unk>", continuing_subword_prefix="##"),
+                         special=("<unk>", "[CLS]", "[SEP]"), continuing_subword_prefix="##")
+    tok.normalizer = normalizers.BertNormalizer(clean_text=True, handle_chinese_chars=True,
+                                                strip_accents=None, lowercase=True)
+    tok.pre_tokenizer = pre_tokenizers.BertPreTokenizer()
+    tok.decoder = decoders.WordPiece(prefix="##", cleanup=True)
+    data = finish(tok, trainer)
+    vocab = data["model"]["vocab"]
+    data["post_processor"] = json.loads(processors.BertProcessing(
+        ("[SEP]", vocab["[SEP]"]), ("[CLS]", vocab["[CLS]"])).__getstate__())
+    return data
+
+
+def roberta_like():
+    """NFKD, a character delimiter, Roberta's post-processor, Replace and
+    Strip decoders."""
+    tok, trainer = train(models.BPE(unk_token="<unk>"), special=("<unk>", "<s>", "</s>"))
+    tok.normalizer = normalizers.Sequence([normalizers.NFKD(), normalizers.Replace(" ", "_")])
+    tok.pre_tokenizer = pre_tokenizers.CharDelimiterSplit("_")
+    tok.decoder = decoders.Sequence([decoders.Replace(Regex("[a-c]"), "*"), decoders.Strip("*", 1, 0)])
+    data = finish(tok, trainer)
+    vocab = data["model"]["vocab"]
+    data["post_processor"] = json.loads(processors.RobertaProcessing(
+        ("</s>", vocab["</s>"]), ("<s>", vocab["<s>"])).__getstate__())
+    return data
+
+
 CASES = {
+    "bert_like": bert_like,
+    "roberta_like": roberta_like,
     "added_tokens_as_written": added_tokens_as_written,
     "llama2_style": llama2_style,
     "metaspace_first_nosplit": metaspace("first", False),
