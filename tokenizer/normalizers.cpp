@@ -126,11 +126,11 @@ class BertNormalizer : public Normalizer {
       const std::size_t start = pos;
       const char32_t c = unicode::next(text, pos);
       if (cleanText_) {
-        if (c == 0 || c == 0xFFFD) continue;
-        const bool whitespace = unicode::isWhitespace(c);
-        if (!whitespace && c != '\t' && c != '\n' && c != '\r' && unicode::isControl(c))
-          continue;
-        if (whitespace) {
+        // Control characters go first (U+0085 too, though it is a space),
+        // then every remaining whitespace character becomes a space.
+        const bool tabOrNewline = c == '\t' || c == '\n' || c == '\r';
+        if (c == 0 || c == 0xFFFD || (!tabOrNewline && unicode::isControl(c))) continue;
+        if (tabOrNewline || unicode::isWhitespace(c)) {
           out += ' ';
           continue;
         }

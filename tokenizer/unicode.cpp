@@ -156,7 +156,7 @@ bool isNonSpacingMark(char32_t c) {
 
 bool isControl(char32_t c) {
   const auto type = u_charType(static_cast<UChar32>(c));
-  return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR ||
+  return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_UNASSIGNED ||
          type == U_PRIVATE_USE_CHAR || type == U_SURROGATE;
 }
 

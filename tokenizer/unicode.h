@@ -35,7 +35,7 @@ bool isPunctuation(char32_t c);  // general category P*
 bool isAsciiPunctuation(char32_t c);
 bool isMark(char32_t c);     // general category M*
 bool isNonSpacingMark(char32_t c);  // general category Mn
-bool isControl(char32_t c);  // general categories Cc, Cf, Co, Cs
+bool isControl(char32_t c);  // general categories Cc, Cf, Cn, Co, Cs
 
 // Full lowercase mapping applied one character at a time (no context rules).
 std::string lowercase(std::string_view text);

@@ -123,7 +123,7 @@ _BASE = [
     "punctuation!!! ??? ... --- ;;; ,,, (((", "mixed: a1b2c3, 4d5e6f!",
     "under_score snake_case CamelCase kebab-case", "$100 & 50% off #hashtag @mention",
     "~`!@#$%^&*()_+-={}[]|\\:\";'<>?,./", "\u0000 nul \u0001 ctrl \u007f del",
-    "\ufeffbom", "replacement \ufffd char", "surrogate-free 𐍈 gothic",
+    "\ufeffbom", "replacement \ufffd char", "next\u0085line\u2028sep\u2029para", "private \ue000 use", "surrogate-free 𐍈 gothic",
 ]
 
 
