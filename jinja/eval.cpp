@@ -180,6 +180,7 @@ double pyFmod(double a, double b) {
 
 Value Renderer::binary(const std::string& op, const Value& a, const Value& b) {
   if (a.kind == Kind::Undefined) fail(a.s.empty() ? "operation on an undefined value" : a.s);
+  if (op == "%" && a.kind == Kind::String) return Value::string(percentFormat(*this, a.s, b));
   if (b.kind == Kind::Undefined) fail(b.s.empty() ? "operation on an undefined value" : b.s);
   char o = op[0];
   bool two = op.size() == 2;

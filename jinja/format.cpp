@@ -287,7 +287,7 @@ std::string percentFormat(Renderer& r, const std::string& fmt, const Value& args
     r.checkSize(out.size());
   }
   // Like Python, leftover arguments are an error only for tuples and non-subscriptable values.
-  if (!mapping && args.kind != Kind::List && next < pos.size()) r.fail("not all arguments converted during string formatting");
+  if (!mapping && args.kind != Kind::List && !args.isUndefined() && next < pos.size()) r.fail("not all arguments converted during string formatting");
   return out;
 }
 

@@ -158,13 +158,14 @@ class Parser {
     std::string end;
     if (tag == "if") {
       s->kind = StmtKind::If;
-      ExprPtr cond = parseExpression(true);
+      // As in jinja2, a condition takes no inline if-else of its own.
+      ExprPtr cond = parseTuple(false, false);
       while (true) {
         expectBlockEnd();
         Body b = parseBody({"elif", "else", "endif"}, end);
         s->branches.emplace_back(cond, std::move(b));
         if (end == "elif") {
-          cond = parseExpression(true);
+          cond = parseTuple(false, false);
           continue;
         }
         if (end == "else") {

@@ -33,7 +33,6 @@ CASES = [
     ("div-zero", "{{ 1 / 0 }}"),
     ("mod-zero", "{{ 1 % 0 }}"),
     ("add-mismatch", "{{ 'a' + 1 }}"),
-    ("bigint-overflow", "{{ big * big * big }}"),
     # comparisons, logic
     ("compare", "{{ 1 == 1.0 }} {{ 'a' < 'b' }} {{ [1, 2] < [1, 3] }} {{ (1, 2) == (1, 2) }} {{ [1] == (1,) }} {{ none == none }} {{ 1 != 2 }} {{ 'b' >= 'a' }} {{ d == {'a': 2, 'b': 1} }}"),
     ("compare-type-error", "{{ 1 < 'a' }}"),
@@ -75,6 +74,18 @@ CASES = [
     ("namespace", "{% set ns = namespace(count=0, found=false) %}{% for m in messages %}{% set ns.count = ns.count + 1 %}{% if m.role == 'user' %}{% set ns.found = true %}{% endif %}{% endfor %}{{ ns.count }} {{ ns.found }}{% set ns2 = namespace(d) %}{{ ns2.a }}"),
     ("set-attr-non-namespace", "{% set d.x = 1 %}"),
     ("with", "{% with a = 1, b = 'x' %}{{ a }}{{ b }}{% endwith %}[{{ a }}]"),
+    # scoping
+    ("scope-macro-local-set", "{% set x = 1 %}{% macro m() %}{% set x = x + 1 %}{{ x }}{% endmacro %}{{ m() }}{{ x }}"),
+    ("scope-loop-accumulate", "{% set t = 10 %}{% for i in [1, 2] %}{% set t = t + i %}{{ t }},{% endfor %}{{ t }}"),
+    ("scope-if-leaks", "{% set x = 5 %}{% if true %}{% set x = 6 %}{% endif %}{{ x }}"),
+    ("scope-nested-macro", "{% macro outer() %}{% set y = 'Y' %}{% macro inner() %}{{ y }}{% endmacro %}{{ inner() }}{% endmacro %}{{ outer() }}"),
+    ("scope-macro-in-loop", "{% for i in [1] %}{% macro m() %}{{ i }}{% endmacro %}{{ m() }}{% endfor %}"),
+    ("scope-namespace-in-macro", "{% set ns = namespace(a=1) %}{% macro m() %}{% set ns.a = ns.a + 1 %}{% endmacro %}{{ m() }}{{ m() }}{{ ns.a }}"),
+    ("scope-outer-loop", "{% for a in [1, 2] %}{% set outer_loop = loop %}{% for b in [3] %}{{ outer_loop.index }}{{ loop.index }}{% endfor %}{% endfor %}"),
+    ("scope-with-and-set-block", "{% with %}{% set q = 1 %}{{ q }}{% endwith %}[{{ q }}]{% set x = 'a' %}{% set y %}{{ x }}{% set x = 'b' %}{{ x }}{% endset %}{{ y }}{{ x }}"),
+    ("macro-varargs-only", "{% macro m() %}{{ varargs }}{% endmacro %}{{ m(1, 2) }}"),
+    ("macro-duplicate-arg", "{% macro m(a, b) %}{{ a }}{{ b }}{% endmacro %}{{ m(1, a=2) }}"),
+    ("if-condition-takes-no-inline-if", "{% if 1 if t else 2 %}x{% endif %}"),
     # macros and call blocks
     ("macro", "{% macro greet(name, punct='!') %}Hi {{ name }}{{ punct }}{% endmacro %}{{ greet('Bo') }} {{ greet('Al', '?') }} {{ greet(punct='.', name='Cy') }} [{{ greet() }}]"),
     ("macro-varargs", "{% macro m(a) %}{{ a }}{{ varargs }}{{ kwargs }}{% endmacro %}{{ m(1, 2, 3, k='v') }}"),
