@@ -39,6 +39,19 @@ JsonType parseFile(const fs::path& path) {
   }
 }
 
+// The members of a configuration file that the tokenizer uses, with their
+// key order kept. Parsing the whole file in key order would cost time
+// quadratic in the size of objects (added_tokens_decoder can be large).
+Json keptMembers(const nlohmann::json& file, std::initializer_list<const char*> keys) {
+  if (!file.is_object()) return Json::parse(file.dump());
+  Json kept = Json::object();
+  for (const char* key : keys) {
+    const auto found = file.find(key);
+    if (found != file.end()) kept[key] = Json::parse(found->dump());
+  }
+  return kept;
+}
+
 bool fileExists(const fs::path& path) {
   std::error_code error;
   return fs::exists(path, error);
@@ -96,11 +109,15 @@ std::shared_ptr<Tokenizer> Tokenizer::fromDirectory(const fs::path& directory, b
     throw std::runtime_error("[tokenizer] model directory " + directory.string() +
                              " does not exist or is not a directory");
   Json modelConfig;
-  if (fileExists(directory / "config.json")) modelConfig = parseFile<Json>(directory / "config.json");
+  if (fileExists(directory / "config.json"))
+    modelConfig = keptMembers(parseFile<nlohmann::json>(directory / "config.json"), {"model_type"});
   Json tokenizerConfig;
   const bool haveTokenizerConfig = fileExists(directory / "tokenizer_config.json");
   if (haveTokenizerConfig)
-    tokenizerConfig = parseFile<Json>(directory / "tokenizer_config.json");
+    tokenizerConfig = keptMembers(parseFile<nlohmann::json>(directory / "tokenizer_config.json"),
+                                  {"tokenizer_class", "chat_template", "bos_token", "eos_token",
+                                   "unk_token", "sep_token", "pad_token", "cls_token",
+                                   "mask_token", "additional_special_tokens"});
 
   Json chatTemplate;
   if (fileExists(directory / "chat_template.jinja")) {
