@@ -21,9 +21,9 @@ class Error : public std::runtime_error {
 };
 
 // Limits that keep hostile templates bounded in time, memory and stack.
-inline constexpr int kMaxParseDepth = 100;                       // nesting of expressions and blocks in the source
-inline constexpr int kMaxCallDepth = 64;                         // macro calls active at once while rendering
-inline constexpr int kMaxRenderDepth = 1000;                     // statements and expressions evaluated at once
+inline constexpr int kMaxParseDepth = 200;                       // nesting of expressions and blocks in the source
+inline constexpr int kMaxCallDepth = 100;                        // macro calls active at once while rendering
+inline constexpr int kMaxRenderDepth = 500;                      // statements and expressions evaluated at once (~0.4 MB of stack)
 inline constexpr int kMaxValueDepth = 500;                       // nesting of lists and dicts in one value
 inline constexpr std::size_t kMaxOutputBytes = 64u << 20;        // rendered text and any built string
 inline constexpr std::size_t kMaxBuiltBytes = 512u << 20;       // bytes of text built by one render in all

@@ -524,7 +524,6 @@ class Parser {
   }
 
   ExprPtr parsePrimary() {
-    DepthGuard guard(*this);
     const Token& tk = cur();
     int line = tk.line;
     if (tk.type == Tok::Name) {

@@ -330,7 +330,12 @@ std::string repr(const Value& v) {
   return out;
 }
 
-Value fromJson(const nlohmann::ordered_json& j) {
+namespace {
+
+Value fromJsonAt(const nlohmann::ordered_json& j, int level) {
+  // Checked on the way down, so deeply nested input cannot exhaust the stack.
+  if (level > kMaxValueDepth)
+    throw std::length_error("lists and dicts nest more than " + std::to_string(kMaxValueDepth) + " deep");
   switch (j.type()) {
     case nlohmann::ordered_json::value_t::null: return Value::none();
     case nlohmann::ordered_json::value_t::boolean: return Value::boolean(j.get<bool>());
@@ -345,18 +350,22 @@ Value fromJson(const nlohmann::ordered_json& j) {
     case nlohmann::ordered_json::value_t::array: {
       List items;
       items.reserve(j.size());
-      for (auto& x : j) items.push_back(fromJson(x));
+      for (auto& x : j) items.push_back(fromJsonAt(x, level + 1));
       return Value::makeList(std::move(items));
     }
     case nlohmann::ordered_json::value_t::object: {
       Value d = Value::makeDict();
       d.dict->items.reserve(j.size());
-      for (auto it = j.begin(); it != j.end(); ++it) d.dict->items.emplace_back(Value::string(it.key()), fromJson(it.value()));
+      for (auto it = j.begin(); it != j.end(); ++it) d.dict->items.emplace_back(Value::string(it.key()), fromJsonAt(it.value(), level + 1));
       updateDepth(d);
       return d;
     }
     default: return Value::none();
   }
 }
+
+}  // namespace
+
+Value fromJson(const nlohmann::ordered_json& j) { return fromJsonAt(j, 1); }
 
 }  // namespace velto::jinja

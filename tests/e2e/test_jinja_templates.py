@@ -14,7 +14,12 @@ WEATHER_TOOL = {"type": "function", "function": {
     "name": "get_weather", "description": "Get the weather for a city.",
     "parameters": {"type": "object", "properties": {
         "city": {"type": "string", "description": "City name"},
-        "unit": {"type": "string", "enum": ["c", "f"]}}, "required": ["city"]}}}
+        "unit": {"type": "string", "enum": ["c", "f"], "description": "Unit", "default": "c"},
+        "days": {"type": "array", "items": {"type": "number"}, "description": "Days ahead"},
+        "when": {"type": ["string", "null"], "description": "Time of day"},
+        "opts": {"type": "object", "additionalProperties": {"type": "boolean"}, "description": "Flags",
+                 "properties": {"fast": {"type": "boolean"}}}},
+        "required": ["city"]}}}
 
 CHATS = {
     "single-user": [{"role": "user", "content": "Hello!"}],
@@ -89,6 +94,7 @@ def test_family_templates(tmp_path, template, chat):
 
 
 def test_family_templates_with_tools_given(tmp_path):
-    for template in ("llama3.jinja", "mistral.jinja", "granite.jinja", "macro_heavy.jinja"):
+    for template in ("llama3.jinja", "mistral.jinja", "granite.jinja", "macro_heavy.jinja", "hermes_tools.jinja",
+                     "typescript_tools.jinja"):
         source = (TEMPLATES / template).read_text()
         assert_same(tmp_path, source, variables(CHATS["system-first"], False, [WEATHER_TOOL]), template)

@@ -125,6 +125,13 @@ TEST(JinjaInterface, TemplateIsReusableAndMovable) {
   EXPECT_THROW(moved.render(json::array({1})), Error);  // variables must be an object
 }
 
+TEST(JinjaInterface, DeeplyNestedVariablesAreRefused) {
+  json deep = json::array();
+  for (int k = 0; k < 5000; ++k) deep = json::array({deep});
+  json vars = {{"x", deep}};
+  EXPECT_THROW(render("{{ x|length }}", vars), Error);
+}
+
 TEST(JinjaInterface, UnicodeTextIsHandledByCodePoint) {
   json vars = {{"s", "naïve 日本語 ß"}};
   EXPECT_EQ(render("{{ s|length }}|{{ s[6:9] }}|{{ s[::-1] }}|{{ s|upper }}|{{ s.title() }}", vars),
