@@ -55,13 +55,12 @@ class Bpe : public Model {
     }
     tables.vocab.clear();
 
-    const std::string unk = spec::string(spec, "unk_token", c, "");
-    if (!unk.empty()) {
-      const auto found = vocab_.find(tokens_, unk);
+    unkName_ = spec::string(spec, "unk_token", c, "");
+    if (!unkName_.empty()) {
+      // A name the vocabulary lacks fails only the encodings that need it,
+      // as in the reference.
+      const auto found = vocab_.find(tokens_, unkName_);
       if (found >= 0) unk_ = found;
-      else if (options.strict)
-        throw std::invalid_argument("[" + c + "] unk_token '" + unk +
-                                    "' is not in the vocabulary");
     }
     if (byteFallback_) {
       static const char* hex = "0123456789ABCDEF";
@@ -211,6 +210,9 @@ class Bpe : public Model {
           continue;
         }
       }
+      if (!unkName_.empty() && !unk_)
+        throw std::invalid_argument("[" + kComponent + " BPE] the text needs the unknown token '" +
+                                    unkName_ + "', which is not in the vocabulary");
       if (unk_) {
         if (pendingUnk >= 0 && !fuseUnk_) add(pendingUnk);
         pendingUnk = *unk_;
@@ -267,6 +269,7 @@ class Bpe : public Model {
   PairIndex merges_;
   std::string prefix_, suffix_;
   std::optional<std::int32_t> unk_;
+  std::string unkName_;
   std::int32_t byteIds_[256] = {};
   bool fuseUnk_ = false, byteFallback_ = false, ignoreMerges_ = false;
 

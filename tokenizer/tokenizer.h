@@ -43,8 +43,8 @@ class Tokenizer {
   // Loads the tokenizer of a model directory. Unknown component types and
   // malformed files are errors in any mode; with `strict`, so are faults
   // that could be tolerated: a non-null BPE dropout (else ignored), merges
-  // naming tokens outside the vocabulary (else skipped), an unk_token the
-  // vocabulary lacks (else none), and post-processor ids that name no token.
+  // naming tokens outside the vocabulary (else skipped), and post-processor
+  // ids that name no token.
   static std::shared_ptr<Tokenizer> fromDirectory(
       const std::filesystem::path& directory, bool strict = true);
 

@@ -136,3 +136,23 @@ TEST(TokenizerText, RandomInputNeitherCrashesNorHangs) {
 
 }  // namespace
 }  // namespace velto::tokenizer
+
+namespace velto::tokenizer {
+namespace {
+
+TEST(TokenizerText, UnknownTokenMissingFromVocabularyFailsOnlyWhenNeeded) {
+  nlohmann::json data = testing::byteLevelTokenizer();
+  data["pre_tokenizer"] = nullptr;  // raw characters, so most are not in the vocabulary
+  data["model"]["unk_token"] = "<nope>";
+  const auto tokenizer = Tokenizer::fromJson(data, Json(), Json());
+  EXPECT_EQ(tokenizer->encode("hello", false).size(), 1u);
+  try {
+    tokenizer->encode("h\xE4\xB8\xAD", false);  // a CJK character
+    ADD_FAILURE() << "expected an error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("'<nope>'"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace velto::tokenizer

@@ -100,7 +100,6 @@ TEST(TokenizerLoading, UnknownComponentsAreRefusedByName) {
       {"/model/merges/0", "h e l", "must be two tokens separated by one space"},
       {"/model/merges/0", "h zz", "names a token outside the vocabulary"},
       {"/model/dropout", 0.1, "dropout must be null"},
-      {"/model/unk_token", "<nope>", "unk_token '<nope>' is not in the vocabulary"},
       {"/post_processor",
        {{"type", "TemplateProcessing"},
         {"single", {{{"SpecialToken", {{"id", "<x>"}, {"type_id", 0}}}}, {{"Sequence", {{"id", "A"}, {"type_id", 0}}}}}},
