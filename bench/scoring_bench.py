@@ -3,8 +3,11 @@ about 256 prompt tokens each, without an adapter and with a rank-16 LoRA adapter
 every linear layer of every block, through our server and through mlx-lm in the
 same run; plus the per-request cost of reading, applying and removing the adapter.
 
-Prints one JSON object. Not a test: nothing is asserted.
+Prints one JSON object. Not a test: nothing is asserted. On a CPU-only machine
+MLX's bfloat16 and quantized products are slow (minutes per 256-token chat); the
+options scale the workload down (--chats, --tokens, --repeats, --variants).
 """
+import argparse
 import hashlib
 import json
 import os
@@ -23,7 +26,9 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 CHATS = 16
 PROMPT_TOKENS = 256
 REPEATS = 3
-VARIANTS = {"bfloat16": ["--dtype", "bfloat16"], "q4": ["--quantize", "4"]}
+VARIANTS = {"bfloat16": ["--dtype", "bfloat16"], "q4": ["--quantize", "4"],
+            "float32": ["--dtype", "float32"]}
+WARM_UP = [{"role": "user", "content": "Warm up: yes?"}]
 ADAPTER_ARGS = ["--fine-tune-type", "lora", "--rank", "16", "--scale", "20.0",
                 "--num-layers", "28"]
 
@@ -43,7 +48,7 @@ def made(*args):
 
 
 def make_chats(tokenizer):
-    """16 distinct chats whose prompts are about PROMPT_TOKENS tokens long."""
+    """CHATS distinct chats whose prompts are about PROMPT_TOKENS tokens long."""
     chats = []
     for i in range(CHATS):
         words, n = [], 0
@@ -72,8 +77,8 @@ def ours(model_dir, adapter, chats):
     tokens = sum(n for _, n in chats)
     result = {}
     with Server(model_dir, adapter) as server:
-        server.score(plain[:1])
-        server.score(plain[:1], adapter=True)
+        server.score([WARM_UP])
+        server.score([WARM_UP], adapter=True)
         for label, with_adapter in (("base", False), ("adapter", True)):
             samples = []
             for _ in range(REPEATS):
@@ -117,7 +122,9 @@ def reference(model_dir, adapter, chats):
                 mx.softmax(mx.array([last[yes].item(), last[no].item()]), precise=False).item()
                 mx.clear_cache()
 
-        run(prompts[:1])
+        run([tokenizer.encode(tokenizer.apply_chat_template(
+            WARM_UP, tokenize=False, add_generation_prompt=True, enable_thinking=False),
+            add_special_tokens=False)])
         samples = []
         for _ in range(REPEATS):
             start = time.perf_counter()
@@ -140,10 +147,22 @@ def reference(model_dir, adapter, chats):
 
 
 def main():
+    global CHATS, PROMPT_TOKENS, REPEATS
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--chats", type=int, default=CHATS)
+    parser.add_argument("--tokens", type=int, default=PROMPT_TOKENS,
+                        help="prompt tokens per chat (about)")
+    parser.add_argument("--repeats", type=int, default=REPEATS)
+    parser.add_argument("--variants", default="bfloat16,q4",
+                        help=f"comma-separated, of {', '.join(VARIANTS)}")
+    a = parser.parse_args()
+    CHATS, PROMPT_TOKENS, REPEATS = a.chats, a.tokens, a.repeats
     from transformers import AutoTokenizer
     report = {"benchmark": "scoring", "chats": CHATS, "prompt_tokens_target": PROMPT_TOKENS,
+              "repeats": REPEATS,
               "adapter": "lora rank 16, every linear layer of all 28 blocks", "variants": {}}
-    for name, args in VARIANTS.items():
+    for name in a.variants.split(","):
+        args = VARIANTS[name]
         model_dir = made("--arch", "qwen3", "--shape", "qwen3-0.6b", *args)
         adapter = made("--adapter-for", str(model_dir), *ADAPTER_ARGS)
         chats = make_chats(AutoTokenizer.from_pretrained(str(model_dir)))
