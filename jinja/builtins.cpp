@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "jinja/jinja.h"
+#include "jinja/builtins.h"
 #include "jinja/render.h"
 #include "jinja/text.h"
 
@@ -20,72 +21,7 @@ const Value& arg(const CallArgs& a, std::size_t index, const char* name, const V
 
 namespace {
 
-const Value kUndef;
-const Value kNone = Value::none();
-const Value kFalse = Value::boolean(false);
-const Value kTrue = Value::boolean(true);
-const Value kZero = Value::integer(0);
-const Value kEmpty = Value::string("");
-
-std::string needString(Renderer& r, const Value& v, const char* what) {
-  if (v.kind != Kind::String) r.fail(std::string(what) + " must be a string, not " + typeName(v));
-  return v.s;
-}
-
-std::int64_t needInt(Renderer& r, const Value& v, const char* what) {
-  if (!v.isIntegral()) r.fail(std::string(what) + " must be an integer, not " + typeName(v));
-  return v.asInt();
-}
-
-// Looks up "a.b.0" on an item the way jinja2's attribute getters do.
-Value attrPath(Renderer& r, const Value& item, const std::string& path) {
-  Value cur = item;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t dot = path.find('.', pos);
-    std::string part = path.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
-    bool digits = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-    cur = digits ? r.getItem(cur, Value::integer(std::stoll(part))) : r.getItem(cur, Value::string(part));
-    if (dot == std::string::npos) return cur;
-    if (cur.kind == Kind::Undefined) r.fail(cur.s);
-    pos = dot + 1;
-  }
-}
-
-Value attrOrSelf(Renderer& r, const Value& item, const Value& attribute) {
-  if (attribute.kind == Kind::None || attribute.kind == Kind::Undefined) return item;
-  if (attribute.isIntegral()) return r.getItem(item, attribute);
-  return attrPath(r, item, str(attribute));
-}
-
-Value sortKey(const Value& v, bool caseSensitive) {
-  if (!caseSensitive && v.kind == Kind::String) return Value::string(text::lower(v.s));
-  return v;
-}
-
-bool pyLess(Renderer& r, const Value& a, const Value& b) {
-  try {
-    return less(a, b);
-  } catch (const std::invalid_argument& e) {
-    r.fail(e.what());
-  }
-}
-
-std::string htmlEscape(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+using namespace builtins;
 
 Value fLength(Renderer& r, const Value& v, CallArgs&) {
   switch (v.kind) {
@@ -547,6 +483,45 @@ Value fAttr(Renderer& r, const Value& v, CallArgs& a) {
   return r.getAttr(v, name);
 }
 
+Value fBatch(Renderer& r, const Value& v, CallArgs& a) {
+  std::int64_t n = needInt(r, arg(a, 0, "linecount", kUndef), "linecount");
+  if (n <= 0) r.fail("batch size must be positive");
+  const Value& fill = arg(a, 1, "fill_with", kNone);
+  List items = r.iterate(v), out, cur;
+  for (auto& x : items) {
+    cur.push_back(x);
+    if (static_cast<std::int64_t>(cur.size()) == n) {
+      out.push_back(Value::makeList(std::move(cur)));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) {
+    if (!fill.isNone())
+      while (static_cast<std::int64_t>(cur.size()) < n) cur.push_back(fill);
+    out.push_back(Value::makeList(std::move(cur)));
+  }
+  return Value::makeList(std::move(out));
+}
+
+Value fSlice(Renderer& r, const Value& v, CallArgs& a) {
+  std::int64_t slices = needInt(r, arg(a, 0, "slices", kUndef), "slices");
+  if (slices <= 0) r.fail("number of slices must be positive");
+  r.count(static_cast<std::size_t>(slices));
+  const Value& fill = arg(a, 1, "fill_with", kNone);
+  List items = r.iterate(v), out;
+  auto len = static_cast<std::int64_t>(items.size());
+  std::int64_t per = len / slices, extra = len % slices, offset = 0;
+  for (std::int64_t k = 0; k < slices; ++k) {
+    std::int64_t start = offset + k * per;
+    if (k < extra) ++offset;
+    std::int64_t end = offset + (k + 1) * per;
+    List part(items.begin() + start, items.begin() + end);
+    if (!fill.isNone() && k >= extra) part.push_back(fill);
+    out.push_back(Value::makeList(std::move(part)));
+  }
+  return Value::makeList(std::move(out));
+}
+
 const std::unordered_map<std::string_view, FilterFn>& filters() {
   static const std::unordered_map<std::string_view, FilterFn> table = {
       {"length", fLength}, {"count", fLength}, {"join", fJoin}, {"upper", fUpper}, {"lower", fLower},
@@ -558,202 +533,9 @@ const std::unordered_map<std::string_view, FilterFn>& filters() {
       {"float", fFloat}, {"round", fRound}, {"abs", fAbs}, {"indent", fIndent}, {"safe", fSafe},
       {"escape", fEscape}, {"e", fEscape}, {"forceescape", fEscape}, {"wordcount", fWordcount},
       {"center", fCenter}, {"min", fMin}, {"max", fMax}, {"sum", fSum}, {"format", fFormat},
-      {"truncate", fTruncate}, {"attr", fAttr},
+      {"truncate", fTruncate}, {"attr", fAttr}, {"batch", fBatch}, {"slice", fSlice},
   };
   return table;
-}
-
-// ---- tests ----
-
-bool tDefined(Renderer&, const Value& v, CallArgs&) { return !v.isUndefined(); }
-bool tUndefined(Renderer&, const Value& v, CallArgs&) { return v.isUndefined(); }
-bool tNone(Renderer&, const Value& v, CallArgs&) { return v.isNone(); }
-bool tString(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::String; }
-bool tMapping(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Dict; }
-bool tIterable(Renderer&, const Value& v, CallArgs&) {
-  return v.kind == Kind::String || v.isSequence() || v.kind == Kind::Dict || v.isUndefined();
-}
-bool tSequence(Renderer&, const Value& v, CallArgs&) {
-  return v.kind == Kind::String || v.isSequence() || v.kind == Kind::Dict || v.isUndefined();
-}
-bool tNumber(Renderer&, const Value& v, CallArgs&) { return v.isNumber(); }
-bool tInteger(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Int; }
-bool tFloat(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Float; }
-bool tBoolean(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Bool; }
-bool tTrue(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Bool && v.b; }
-bool tFalse(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Bool && !v.b; }
-// Undefined is callable in jinja2 (calling it raises).
-bool tCallable(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Callable || v.isUndefined(); }
-bool tEq(Renderer&, const Value& v, CallArgs& a) { return equals(v, arg(a, 0, "b", kUndef)); }
-bool tNe(Renderer&, const Value& v, CallArgs& a) { return !equals(v, arg(a, 0, "b", kUndef)); }
-const Value& other(Renderer& r, CallArgs& a, const Value& v) {
-  const Value& b = arg(a, 0, "b", kUndef);
-  if (b.isUndefined()) r.fail(b.s.empty() ? "comparison with an undefined value" : b.s);
-  if (v.isUndefined()) r.fail(v.s.empty() ? "comparison with an undefined value" : v.s);
-  return b;
-}
-bool tLt(Renderer& r, const Value& v, CallArgs& a) { return pyLess(r, v, other(r, a, v)); }
-bool tGt(Renderer& r, const Value& v, CallArgs& a) { return pyLess(r, other(r, a, v), v); }
-bool tLe(Renderer& r, const Value& v, CallArgs& a) { const Value& b = other(r, a, v); return pyLess(r, v, b) || equals(v, b); }
-bool tGe(Renderer& r, const Value& v, CallArgs& a) { const Value& b = other(r, a, v); return pyLess(r, b, v) || equals(v, b); }
-bool tIn(Renderer& r, const Value& v, CallArgs& a) {
-  const Value& seq = arg(a, 0, "seq", kUndef);
-  if (seq.kind == Kind::String) {
-    if (v.kind != Kind::String) r.fail("'in <string>' requires string as left operand, not " + typeName(v));
-    return seq.s.find(v.s) != std::string::npos;
-  }
-  if (seq.isSequence()) return std::any_of(seq.list->begin(), seq.list->end(), [&](const Value& x) { return equals(x, v); });
-  if (seq.kind == Kind::Dict) return seq.dict->find(v) != nullptr;
-  if (seq.isUndefined()) return false;
-  r.fail("argument of type '" + typeName(seq) + "' is not iterable");
-}
-std::int64_t intOf(Renderer& r, const Value& v) {
-  if (!v.isNumber()) r.fail("unsupported operand type for %: '" + typeName(v) + "'");
-  return v.kind == Kind::Float ? static_cast<std::int64_t>(v.f) : v.asInt();
-}
-bool tOdd(Renderer& r, const Value& v, CallArgs&) {
-  if (v.kind == Kind::Float) return std::fmod(std::fabs(v.f), 2.0) == 1.0;
-  return (intOf(r, v) & 1) == 1;
-}
-bool tEven(Renderer& r, const Value& v, CallArgs&) {
-  if (v.kind == Kind::Float) return std::fmod(std::fabs(v.f), 2.0) == 0.0;
-  return (intOf(r, v) & 1) == 0;
-}
-bool tDivisible(Renderer& r, const Value& v, CallArgs& a) {
-  const Value& n = arg(a, 0, "num", kUndef);
-  if (!n.isNumber() || !v.isNumber()) r.fail("divisibleby expects numbers");
-  if (n.isIntegral() && v.isIntegral()) {
-    if (n.asInt() == 0) r.fail("integer modulo by zero");
-    return v.asInt() % n.asInt() == 0;
-  }
-  if (n.asDouble() == 0) r.fail("float modulo");
-  return std::fmod(v.asDouble(), n.asDouble()) == 0;
-}
-bool caseTest(const Value& v, bool wantUpper) {
-  bool cased = false;
-  for (char32_t c : text::decode(str(v))) {
-    if (wantUpper ? text::isLowerCp(c) : text::isUpperCp(c)) return false;
-    if (text::isCased(c)) cased = true;
-  }
-  return cased;
-}
-bool tLower(Renderer&, const Value& v, CallArgs&) { return caseTest(v, false); }
-bool tUpper(Renderer&, const Value& v, CallArgs&) { return caseTest(v, true); }
-bool tSameas(Renderer&, const Value& v, CallArgs& a) {
-  const Value& o = arg(a, 0, "other", kUndef);
-  if (v.kind != o.kind) return false;
-  switch (v.kind) {
-    case Kind::None: case Kind::Undefined: return true;
-    case Kind::Bool: return v.b == o.b;
-    case Kind::List: case Kind::Tuple: return v.list == o.list;
-    case Kind::Dict: case Kind::Namespace: return v.dict == o.dict;
-    case Kind::Callable: return v.fn == o.fn;
-    default: return equals(v, o);
-  }
-}
-bool tEscaped(Renderer&, const Value&, CallArgs&) { return false; }
-bool tFilter(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::String && findFilter(v.s); }
-bool tTest(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::String && findTest(v.s); }
-
-const std::unordered_map<std::string_view, TestFn>& tests() {
-  static const std::unordered_map<std::string_view, TestFn> table = {
-      {"defined", tDefined}, {"undefined", tUndefined}, {"none", tNone}, {"string", tString},
-      {"mapping", tMapping}, {"iterable", tIterable}, {"sequence", tSequence}, {"number", tNumber},
-      {"integer", tInteger}, {"float", tFloat}, {"boolean", tBoolean}, {"true", tTrue}, {"false", tFalse},
-      {"callable", tCallable}, {"equalto", tEq}, {"eq", tEq}, {"==", tEq}, {"ne", tNe}, {"!=", tNe},
-      {"lt", tLt}, {"lessthan", tLt}, {"<", tLt}, {"gt", tGt}, {"greaterthan", tGt}, {">", tGt},
-      {"le", tLe}, {"<=", tLe}, {"ge", tGe}, {">=", tGe}, {"in", tIn}, {"odd", tOdd}, {"even", tEven},
-      {"divisibleby", tDivisible}, {"lower", tLower}, {"upper", tUpper}, {"sameas", tSameas},
-      {"escaped", tEscaped}, {"filter", tFilter}, {"test", tTest},
-  };
-  return table;
-}
-
-// ---- globals ----
-
-constexpr std::int64_t kMaxRange = 100000;  // the sandbox's own limit on range()
-
-Value gRange(Renderer& r, CallArgs& a) {
-  if (!a.kw.empty()) r.fail("range() takes no keyword arguments");
-  if (a.pos.empty() || a.pos.size() > 3) r.fail("range expected 1 to 3 arguments, got " + std::to_string(a.pos.size()));
-  std::int64_t start = 0, stop = 0, step = 1;
-  for (auto& x : a.pos)
-    if (!x.isIntegral()) r.fail("'" + typeName(x) + "' object cannot be interpreted as an integer");
-  if (a.pos.size() == 1) stop = a.pos[0].asInt();
-  else {
-    start = a.pos[0].asInt();
-    stop = a.pos[1].asInt();
-    if (a.pos.size() == 3) step = a.pos[2].asInt();
-  }
-  if (step == 0) r.fail("range() arg 3 must not be zero");
-  long double span = step > 0 ? (static_cast<long double>(stop) - start) : (static_cast<long double>(start) - stop);
-  long double n = span <= 0 ? 0 : std::ceil(span / std::fabs(static_cast<long double>(step)));
-  if (n > kMaxRange) r.fail("Range too big. The sandbox blocks ranges larger than MAX_RANGE (100000).");
-  r.count(static_cast<std::size_t>(n));
-  List items;
-  items.reserve(static_cast<std::size_t>(n));
-  for (std::int64_t k = 0; k < static_cast<std::int64_t>(n); ++k) items.push_back(Value::integer(start + k * step));
-  return Value::makeList(std::move(items));
-}
-
-void fillDict(Renderer& r, Value& d, CallArgs& a, const char* who) {
-  for (auto& x : a.pos) {
-    if (x.kind == Kind::Dict) {
-      for (auto& [k, v] : x.dict->items) d.dict->set(k, v);
-    } else if (x.isSequence()) {
-      for (auto& pair : *x.list) {
-        List kv = r.iterate(pair);
-        if (kv.size() != 2) r.fail(std::string(who) + ": sequence elements must be pairs");
-        d.dict->set(kv[0], kv[1]);
-      }
-    } else {
-      r.fail(std::string(who) + ": '" + typeName(x) + "' object is not iterable");
-    }
-  }
-  for (auto& [k, v] : a.kw) d.dict->set(Value::string(k), v);
-}
-
-Value gNamespace(Renderer& r, CallArgs& a) {
-  Value ns = Value::makeNamespace();
-  fillDict(r, ns, a, "namespace");
-  r.track(ns.dict);
-  return ns;
-}
-
-Value gDict(Renderer& r, CallArgs& a) {
-  Value d = Value::makeDict();
-  fillDict(r, d, a, "dict");
-  updateDepth(d);
-  return d;
-}
-
-Value gRaise(Renderer&, CallArgs& a) { throw RaisedError(str(arg(a, 0, "message", kEmpty))); }
-
-Value gStrftime(Renderer& r, CallArgs& a) {
-  std::string fmt = needString(r, arg(a, 0, "format", kUndef), "format");
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  if (fmt.empty()) return Value::string("");
-  std::vector<char> buf(fmt.size() * 8 + 256);
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    std::size_t n = std::strftime(buf.data(), buf.size(), fmt.c_str(), &local);
-    if (n > 0) return Value::string(std::string(buf.data(), n));
-    buf.resize(buf.size() * 4);
-  }
-  return Value::string("");
-}
-
-Value gJoiner(Renderer&, CallArgs& a) {
-  std::string sep = str(arg(a, 0, "sep", Value::string(", ")));
-  auto used = std::make_shared<bool>(false);
-  return Value::function("joiner", [sep, used](Renderer&, CallArgs&) {
-    if (!*used) {
-      *used = true;
-      return Value::string("");
-    }
-    return Value::string(sep);
-  });
 }
 
 }  // namespace
@@ -762,21 +544,6 @@ FilterFn findFilter(const std::string& name) {
   auto& t = filters();
   auto it = t.find(name);
   return it == t.end() ? nullptr : it->second;
-}
-
-TestFn findTest(const std::string& name) {
-  auto& t = tests();
-  auto it = t.find(name);
-  return it == t.end() ? nullptr : it->second;
-}
-
-void addGlobals(Frame& g) {
-  g.set("range", Value::function("range", gRange));
-  g.set("namespace", Value::function("namespace", gNamespace));
-  g.set("dict", Value::function("dict", gDict));
-  g.set("raise_exception", Value::function("raise_exception", gRaise));
-  g.set("strftime_now", Value::function("strftime_now", gStrftime));
-  g.set("joiner", Value::function("joiner", gJoiner));
 }
 
 }  // namespace velto::jinja

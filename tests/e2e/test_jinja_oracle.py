@@ -155,6 +155,8 @@ CASES = [
     ("g-dict-namespace", "{{ dict(a=1, b='x') }} {{ dict(d, c=3) }} {% set ns = namespace(a=1) %}{% set ns.b = 2 %}{{ ns.a }}{{ ns.b }}"),
     ("g-raise", "{% if messages[0].role == 'system' %}{{ raise_exception('System role not supported') }}{% endif %}"),
     ("g-strftime", "{{ strftime_now('%Y') }}"),
+    ("g-cycler", "{% set c = cycler('odd', 'even') %}{% for x in lst %}{{ c.next() }}/{{ c.current }} {% endfor %}{% set _ = c.reset() %}{{ c.current }}"),
+    ("f-batch-slice", "{{ range(7)|batch(3)|list }} {{ range(7)|batch(3, 'x')|list }} {{ range(7)|slice(3)|list }} {{ range(7)|slice(3, 0)|list }} {{ []|batch(2)|list }}"),
     ("g-joiner", "{% set j = joiner(' | ') %}{% for x in lst %}{{ j() }}{{ x }}{% endfor %}"),
     # syntax errors
     ("syntax-unclosed-if", "{% if t %}x"),
