@@ -157,6 +157,9 @@ Value Renderer::evalCall(const Expr& e, const Value* caller) {
 
 namespace {
 
+// The Undefined that getMethod gives for a mutating method the sandbox forbids.
+bool isUnsafe(const Value& v) { return v.kind == Kind::Undefined && v.s.rfind("access to", 0) == 0; }
+
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -328,12 +331,9 @@ Value Renderer::getAttr(const Value& obj, const std::string& name) {
   switch (obj.kind) {
     case Kind::Undefined: fail(obj.s.empty() ? "'" + name + "' of an undefined value" : obj.s.get());
     case Kind::Dict: {
+      // Python attributes (the dict's methods) come first, then items, as jinja2 looks them up.
       Value m = getMethod(obj, name);
-      if (m.kind != Kind::Undefined || !m.s.empty()) {
-        if (m.kind == Kind::Callable) return m;
-        // not a method name: fall back to the item
-      }
-      if (m.kind == Kind::Undefined && m.s.rfind("access to", 0) == 0) return m;
+      if (m.kind == Kind::Callable || isUnsafe(m)) return m;
       if (const Value* v = obj.dict->find(name)) return *v;
       return Value::undefined("'dict object' has no attribute '" + name + "'");
     }
@@ -359,7 +359,7 @@ Value Renderer::getItem(const Value& obj, const Value& key) {
       if (const Value* v = obj.dict->find(key)) return *v;
       if (key.kind == Kind::String) {
         Value m = getMethod(obj, key.s);
-        if (m.kind == Kind::Callable || m.s.rfind("access to", 0) == 0) return m;
+        if (m.kind == Kind::Callable || isUnsafe(m)) return m;
         return Value::undefined("'dict object' has no attribute '" + key.s + "'");
       }
       return Value::undefined("'dict object' has no element " + repr(key));

@@ -176,3 +176,23 @@ CASES = [
 @pytest.mark.parametrize("name,source", CASES, ids=[c[0] for c in CASES])
 def test_matches_jinja2(tmp_path, name, source):
     assert_same(tmp_path, source, CTX, name)
+
+
+def test_render_command_contract(tmp_path):
+    from conftest import run_inspect
+    tpl = tmp_path / "t.jinja"
+    tpl.write_text("{{ greeting }}, {{ name }}!\n\n")
+    ctx = tmp_path / "c.json"
+    ctx.write_text('{"greeting": "Hello", "name": "wörld"}')
+    done = run_inspect("render", tpl, ctx)
+    assert done.stdout == "Hello, wörld!\n".encode() and done.stderr == b""  # one trailing newline dropped, as jinja2 does
+    assert run_inspect("render", tpl, check=False).returncode == 2
+    missing = run_inspect("render", tmp_path / "absent.jinja", ctx, check=False)
+    assert missing.returncode == 1 and b"absent.jinja" in missing.stderr
+    ctx.write_text("[1, 2]")
+    not_object = run_inspect("render", tpl, ctx, check=False)
+    assert not_object.returncode == 1 and not_object.stdout == b""
+    tpl.write_text("{% if %}")
+    ctx.write_text("{}")
+    bad = run_inspect("render", tpl, ctx, check=False)
+    assert bad.returncode == 1 and bad.stdout == b"" and b"line 1" in bad.stderr
