@@ -293,21 +293,9 @@ Value fInt(Renderer& r, const Value& v, CallArgs& a) {
   if (v.isUndefined()) r.fail(v.s.empty() ? "int of an undefined value" : v.s);
   const Value& def = arg(a, 0, "default", kZero);
   std::int64_t base = needInt(r, arg(a, 1, "base", Value::integer(10)), "base");
-  if (v.kind == Kind::String && base != 10) {
-    std::string s = text::strip(v.s, true, true, nullptr);
-    std::string digits;
-    for (char c : s)
-      if (c != '_') digits.push_back(c);
-    if (digits.size() > 2 && digits[0] == '0' && std::string("xXoObB").find(digits[1]) != std::string::npos)
-      digits = digits.substr(2);
-    char* end = nullptr;
-    errno = 0;
-    long long x = std::strtoll(digits.c_str(), &end, static_cast<int>(base));
-    if (digits.empty() || *end || errno) return def;
-    return Value::integer(x);
-  }
+  if (base != 0 && (base < 2 || base > 36)) r.fail("int() base must be >= 2 and <= 36, or 0");
   bool ok = false;
-  Value x = toInt(v, ok);
+  Value x = toInt(v, ok, static_cast<int>(base));
   return ok ? x : def;
 }
 

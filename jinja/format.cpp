@@ -3,12 +3,73 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unicode/uchar.h>
+
 #include "jinja/render.h"
 #include "jinja/text.h"
 
 namespace velto::jinja {
 
-Value toInt(const Value& v, bool& ok) {
+namespace {
+
+// Python's int(text, base): optional sign, a 0x/0o/0b prefix matching the base
+// (or any prefix for base 0), digits with single underscores between them.
+// Unicode decimal digits count as digits, as in Python.
+// The text stripped of surrounding whitespace, with Unicode decimal digits as ASCII digits.
+std::string asciiDigits(const std::string& raw) {
+  std::string s;
+  for (char32_t c : text::decode(text::strip(raw, true, true, nullptr))) {
+    int d = u_charDigitValue(static_cast<UChar32>(c));
+    if (c >= 0x80 && d >= 0 && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) s.push_back(static_cast<char>('0' + d));
+    else text::appendUtf8(s, c);
+  }
+  return s;
+}
+
+bool parsePyInt(const std::string& raw, int base, std::int64_t& out) {
+  std::string s = asciiDigits(raw);
+  std::size_t k = 0;
+  bool neg = false;
+  if (k < s.size() && (s[k] == '+' || s[k] == '-')) neg = s[k++] == '-';
+  auto prefixBase = [&](char c) { c = static_cast<char>(c | 0x20); return c == 'x' ? 16 : c == 'o' ? 8 : c == 'b' ? 2 : 0; };
+  bool prefixed = false;
+  if (k + 1 < s.size() && s[k] == '0' && prefixBase(s[k + 1]) && (base == 0 || base == prefixBase(s[k + 1]))) {
+    base = prefixBase(s[k + 1]);
+    k += 2;
+    prefixed = true;
+  }
+  if (base == 0) {
+    base = 10;
+    if (s.size() - k > 1 && s[k] == '0' && s.find_first_not_of("0_", k) != std::string::npos) return false;
+  }
+  if (base < 2 || base > 36) return false;
+  unsigned __int128 value = 0;
+  bool any = false, lastUnderscore = prefixed;  // "0x_1f" is valid, "_1" is not
+  if (!prefixed && k < s.size() && s[k] == '_') return false;
+  for (; k < s.size(); ++k) {
+    char c = s[k];
+    if (c == '_') {
+      if (lastUnderscore && any) return false;
+      if (!any && !prefixed) return false;
+      lastUnderscore = true;
+      continue;
+    }
+    int d = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? (c | 0x20) - 'a' + 10 : 99;
+    if (d >= base) return false;
+    value = value * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    if (value > static_cast<unsigned __int128>(INT64_MAX) + 1) return false;
+    any = true;
+    lastUnderscore = false;
+  }
+  if (!any || lastUnderscore) return false;
+  if (!neg && value > static_cast<unsigned __int128>(INT64_MAX)) return false;
+  out = neg ? static_cast<std::int64_t>(-static_cast<__int128>(value)) : static_cast<std::int64_t>(value);
+  return true;
+}
+
+}  // namespace
+
+Value toInt(const Value& v, bool& ok, int base) {
   ok = true;
   switch (v.kind) {
     case Kind::Int: return v;
@@ -17,23 +78,11 @@ Value toInt(const Value& v, bool& ok) {
       if (!std::isfinite(v.f) || std::fabs(v.f) >= 9.2e18) break;
       return Value::integer(static_cast<std::int64_t>(v.f));
     case Kind::String: {
-      std::string s = text::strip(v.s, true, true, nullptr);
-      std::string digits;
-      for (std::size_t k = 0; k < s.size(); ++k) {
-        if (s[k] == '_' && k > 0 && k + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[k - 1])) &&
-            std::isdigit(static_cast<unsigned char>(s[k + 1])))
-          continue;
-        digits.push_back(s[k]);
-      }
-      if (!digits.empty()) {
-        char* end = nullptr;
-        errno = 0;
-        long long x = std::strtoll(digits.c_str(), &end, 10);
-        if (!*end && !errno && digits.find_first_of("xX") == std::string::npos) return Value::integer(x);
-      }
+      std::int64_t x = 0;
+      if (parsePyInt(v.s, base, x)) return Value::integer(x);
       bool fok = false;
       Value f = toFloat(v, fok);
-      if (fok) return toInt(f, ok);
+      if (fok) return toInt(f, ok, 10);
       break;
     }
     default: break;
@@ -48,7 +97,7 @@ Value toFloat(const Value& v, bool& ok) {
     case Kind::Float: return v;
     case Kind::Int: case Kind::Bool: return Value::real(v.asDouble());
     case Kind::String: {
-      std::string s = text::strip(v.s, true, true, nullptr);
+      std::string s = asciiDigits(v.s);
       std::string clean;
       for (std::size_t k = 0; k < s.size(); ++k) {
         if (s[k] == '_' && k > 0 && k + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[k - 1])) &&
@@ -145,8 +194,20 @@ std::string formatNumber(Renderer& r, const Value& v, Spec sp, bool printf) {
     if (!v.isIntegral()) {
       bool ok = false;
       Value iv = toInt(v, ok);
-      if (!ok) r.fail("a real number is required, not " + typeName(v));
-      return formatNumber(r, iv, sp, printf);
+      if (ok) return formatNumber(r, iv, sp, printf);
+      if (v.kind != Kind::Float || !std::isfinite(v.f) || (type != 'd' && type != 0))
+        r.fail("a real number is required, not " + typeName(v));
+      // Beyond 64 bits: the integral part of a double prints exactly with %.0f.
+      char b[400];
+      std::snprintf(b, sizeof b, "%.0f", std::trunc(v.f));
+      body = b;
+      if (body[0] != '-' && sp.sign) body = std::string(1, sp.sign) + body;
+      if (sp.group) body = groupDigits(body, sp.group);
+      if (sp.zero && !sp.align) {
+        sp.fill = '0';
+        sp.align = '=';
+      }
+      return padTo(body, sp, '>');
     }
     std::int64_t x = v.asInt();
     unsigned long long mag = x < 0 ? 0ULL - static_cast<unsigned long long>(x) : static_cast<unsigned long long>(x);
@@ -272,7 +333,8 @@ std::string percentFormat(Renderer& r, const std::string& fmt, const Value& args
     if (t == 'd' || t == 'i' || t == 'u') {
       if (!v.isNumber()) r.fail("%" + std::string(1, t) + " format: a real number is required, not " + typeName(v));
       bool ok;
-      v = toInt(v, ok);
+      Value iv = toInt(v, ok);
+      if (ok) v = iv;
     }
     if (sp.precision >= 0 && (sp.type == 'd' || sp.type == 'x' || sp.type == 'X' || sp.type == 'o')) {
       // printf precision on integers is a minimum digit count

@@ -110,7 +110,7 @@ std::string toJson(const Value& v, const JsonOptions& opts);
 // Python's "text % args" and str.format.
 std::string percentFormat(Renderer& r, const std::string& fmt, const Value& args);
 std::string braceFormat(Renderer& r, const std::string& fmt, const CallArgs& args);
-Value toInt(const Value& v, bool& ok);
+Value toInt(const Value& v, bool& ok, int base = 10);
 Value toFloat(const Value& v, bool& ok);
 
 }  // namespace velto::jinja

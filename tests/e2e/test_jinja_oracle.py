@@ -128,6 +128,8 @@ CASES = [
     ("f-sort-error", "{{ [1, 'a']|sort }}"),
     ("f-reverse-items", "{{ lst|reverse|list }} {{ 'abc'|reverse }} {{ d|items|list }} {{ d|dictsort }} {{ d|dictsort(by='value', reverse=true) }} {{ {'B': 1, 'a': 2}|dictsort }}"),
     ("f-numbers", "{{ '42'|int }} {{ '4.7'|int }} {{ 'x'|int }} {{ 'x'|int(7) }} {{ 3.9|int }} {{ '0x1A'|int(0, 16) }} {{ '2.5'|float }} {{ 'z'|float }} {{ 3|float }} {{ -3|abs }} {{ -2.5|abs }} {{ true|int }}"),
+    ("f-int-float-text", "{% for v in ['42', ' 42 ', '4_2', '+5', '-3.7', '1e3', 'inf', '-inf', 'nan', '.5', '5.', '0x10', '0b11', '', '1_0.5', '12abc', '١٢', '1e400', '-0', 'Infinity', '_1', '0x_1f', '1__0'] %}[{{ v|int }}|{{ v|float }}|{{ v|int(-1, 16) }}|{{ v|int(-1, 0) }}]{% endfor %}"),
+    ("f-number-formats", "{% for v in [0.5, -0.5, 2.5, -2.5, 3.999, true, 7, -1234567] %}[{{ v|round(1) }}|{{ '%d %5.1f %s %r %e %g %+d %x'|format(v, v, v, v, v, v, v, v|int) }}|{{ '{:.2f} {} {:>8} {:e} {:,}'.format(v, v, v, v, v) }}]{% endfor %}{{ '%d|%+d|%.0f' % (1e20, -1e20, 1e20) }}"),
     ("f-round", "{{ 2.5|round }} {{ 3.5|round }} {{ 2.675|round(2) }} {{ 2.1|round(0, 'ceil') }} {{ 2.9|round(method='floor') }} {{ 5|round }} {{ 1234.5678|round(-2) }} {{ 0.125|round(2) }}"),
     ("f-indent", "[{{ 'a\\nb\\n\\nc'|indent }}][{{ 'a\\nb'|indent(2, true) }}][{{ 'a\\n\\nb\\n'|indent(width='> ', blank=true) }}][{{ 'x\\n'|indent(first=true) }}]"),
     ("f-escape", "{{ messages[1].content|e }}|{{ '<&>'|escape }}|{{ '<x>'|safe }}|{{ none|e }}"),
