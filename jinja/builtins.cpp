@@ -29,6 +29,7 @@ Value fLength(Renderer& r, const Value& v, CallArgs&) {
     case Kind::List: case Kind::Tuple: return Value::integer(static_cast<std::int64_t>(v.list->size()));
     case Kind::Dict: return Value::integer(static_cast<std::int64_t>(v.dict->items.size()));
     case Kind::Undefined: return Value::integer(0);
+    case Kind::Loop: return Value::integer(v.loop->length);
     default: r.fail("object of type '" + typeName(v) + "' has no len()");
   }
 }

@@ -481,6 +481,8 @@ Value Renderer::filter(const std::string& name, const Value& subject, CallArgs& 
 bool Renderer::test(const std::string& name, const Value& subject, CallArgs& args) {
   TestFn t = findTest(name);
   if (!t) fail("no test named '" + name + "'");
+  if ((!args.pos.empty() || !args.kw.empty()) && testTakesNoArgument(name))
+    fail("test '" + name + "' takes no arguments");
   return t(*this, subject, args);
 }
 

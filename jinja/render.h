@@ -92,6 +92,7 @@ using FilterFn = Value (*)(Renderer&, const Value&, CallArgs&);
 using TestFn = bool (*)(Renderer&, const Value&, CallArgs&);
 FilterFn findFilter(const std::string& name);
 TestFn findTest(const std::string& name);
+bool testTakesNoArgument(const std::string& name);
 void addGlobals(Frame& globals);
 // A bound method of a str, dict or list, or Undefined saying why there is none.
 Value getMethod(const Value& obj, const std::string& name);

@@ -118,6 +118,15 @@ const std::unordered_map<std::string_view, TestFn>& tests() {
 
 }  // namespace
 
+bool testTakesNoArgument(const std::string& name) {
+  static const char* const names[] = {"defined", "undefined", "none", "string", "mapping", "iterable", "sequence",
+                                      "number", "integer", "float", "boolean", "true", "false", "callable", "odd",
+                                      "even", "lower", "upper", "escaped", "filter", "test"};
+  for (const char* n : names)
+    if (name == n) return true;
+  return false;
+}
+
 TestFn findTest(const std::string& name) {
   auto& t = tests();
   auto it = t.find(name);
