@@ -263,6 +263,7 @@ Value fToJson(Renderer& r, const Value& v, CallArgs& a) {
   o.ensureAscii = truthy(arg(a, 0, "ensure_ascii", kFalse));
   const Value& indent = arg(a, 1, "indent", kNone);
   if (indent.isIntegral()) {
+    r.checkSize(static_cast<std::size_t>(std::max<std::int64_t>(0, indent.asInt())));
     o.pretty = true;
     o.indent = std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, indent.asInt())), ' ');
   } else if (indent.kind == Kind::String) {
@@ -326,6 +327,7 @@ Value fRound(Renderer& r, const Value& v, CallArgs& a) {
     std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(precision), x);
     return Value::real(std::strtod(buf, nullptr));
   }
+  if (precision < -308) return Value::real(std::copysign(0.0, x));
   double y = std::nearbyint(x / (1.0 / scale)) * (1.0 / scale);
   return Value::real(y);
 }
@@ -347,8 +349,9 @@ Value fIndent(Renderer& r, const Value& v, CallArgs& a) {
     if (v.isUndefined()) r.fail(v.s.empty() ? "indent of an undefined value" : v.s);
     r.fail("unsupported operand type(s) for +=: '" + typeName(v) + "' and 'str'");
   }
-  std::string pad = width.kind == Kind::String ? width.s.get()
-                                               : std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, needInt(r, width, "width"))), ' ');
+  std::int64_t w = width.kind == Kind::String ? 0 : needInt(r, width, "width");
+  r.checkSize(static_cast<std::size_t>(std::max<std::int64_t>(0, w)));
+  std::string pad = width.kind == Kind::String ? width.s.get() : std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, w)), ' ');
   std::string s = str(v) + "\n";  // so that a trailing newline survives splitlines
   auto lines = text::splitlines(s, false);
   std::string out;
@@ -485,6 +488,7 @@ Value fBatch(Renderer& r, const Value& v, CallArgs& a) {
     }
   }
   if (!cur.empty()) {
+    r.count(static_cast<std::size_t>(n));
     if (!fill.isNone())
       while (static_cast<std::int64_t>(cur.size()) < n) cur.push_back(fill);
     out.push_back(Value::makeList(std::move(cur)));

@@ -5,6 +5,7 @@
 
 #include <unicode/uchar.h>
 
+#include "jinja/jinja.h"
 #include "jinja/render.h"
 #include "jinja/text.h"
 
@@ -305,7 +306,14 @@ std::string percentFormat(Renderer& r, const std::string& fmt, const Value& args
       return pos[next++];
     };
     if (k < fmt.size() && fmt[k] == '*') {
-      sp.width = static_cast<int>(takeArg().asInt());
+      Value w = takeArg();
+      if (!w.isIntegral()) r.fail("* wants int");
+      if (w.asInt() > 100000 || w.asInt() < -100000) r.checkSize(kMaxOutputBytes + 1);
+      sp.width = static_cast<int>(w.asInt());
+      if (sp.width < 0) {
+        sp.align = '<';
+        sp.width = -sp.width;
+      }
       ++k;
     } else {
       int w = 0;

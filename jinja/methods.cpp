@@ -221,6 +221,7 @@ Value pad(Renderer& r, const Value& s, CallArgs& a, int where) {
   }
   auto len = static_cast<std::int64_t>(text::length(s.s));
   if (width <= len) return s;
+  r.checkSize(static_cast<std::size_t>(width));
   r.checkSize(static_cast<std::size_t>(width) * fill.size());
   std::int64_t total = width - len;
   std::int64_t left = where < 0 ? 0 : where > 0 ? total : total / 2 + (total & width & 1);
