@@ -42,37 +42,37 @@ Regex::Regex(const std::string& pattern, const std::string& component)
 
 Regex::~Regex() { onig_free(static_cast<OnigRegex>(regex_)); }
 
-std::vector<Span> Regex::findAll(std::string_view text) const {
-  std::vector<Span> matches;
-  auto* regex = static_cast<OnigRegex>(regex_);
-  OnigRegion* region = onig_region_new();
-  const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
-  const auto* end = begin + text.size();
-  std::size_t start = 0;
+namespace {
+
+struct ScanState {
+  std::vector<Span>* matches;
   bool hadMatch = false;
   std::size_t lastEnd = 0;
-  while (start <= text.size()) {
-    const int at = onig_search(regex, begin, end, begin + start, end, region,
-                               ONIG_OPTION_NONE);
-    if (at < 0) break;
-    const auto first = static_cast<std::size_t>(region->beg[0]);
-    const auto last = static_cast<std::size_t>(region->end[0]);
-    if (first == last && hadMatch && first == lastEnd) {
-      // An empty match touching the previous one: retry one character on.
-      if (first >= text.size()) break;
-      start = first + unicode::sequenceLength(static_cast<unsigned char>(text[first]));
-      continue;
-    }
-    matches.emplace_back(first, last);
-    hadMatch = true;
-    lastEnd = last;
-    if (last == first) {
-      if (first >= text.size()) break;
-      start = first + unicode::sequenceLength(static_cast<unsigned char>(text[first]));
-    } else {
-      start = last;
-    }
-  }
+};
+
+int collectMatch(int, int, OnigRegion* region, void* arg) {
+  auto& state = *static_cast<ScanState*>(arg);
+  const auto first = static_cast<std::size_t>(region->beg[0]);
+  const auto last = static_cast<std::size_t>(region->end[0]);
+  // An empty match touching the previous match does not count.
+  if (first == last && state.hadMatch && first == state.lastEnd) return 0;
+  state.matches->emplace_back(first, last);
+  state.hadMatch = true;
+  state.lastEnd = last;
+  return 0;
+}
+
+}  // namespace
+
+std::vector<Span> Regex::findAll(std::string_view text) const {
+  // One scan keeps Oniguruma's match state across matches (cheaper than a
+  // search per match); after an empty match it moves on one character.
+  std::vector<Span> matches;
+  ScanState state{&matches};
+  OnigRegion* region = onig_region_new();
+  const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
+  onig_scan(static_cast<OnigRegex>(regex_), begin, begin + text.size(), region,
+            ONIG_OPTION_NONE, collectMatch, &state);
   onig_region_free(region, 1);
   return matches;
 }

@@ -244,6 +244,8 @@ CASES = {
     "split_merged_with_next": byte_level_split("merged_with_next"),
     "split_contiguous": byte_level_split("contiguous"),
     "split_removed_inverted": byte_level_split("removed", invert=True),
+    "split_empty_matches": byte_level_split("contiguous", pattern=Regex(r"\d*|(?=\s)")),
+    "split_empty_matches_inverted": byte_level_split("merged_with_next", True, Regex(r"[a-z]*")),
     "split_contiguous_inverted_string": byte_level_split("contiguous", True, " "),
     "split_llama3_pattern": split_sequence([LLAMA3_PATTERN]),
     "split_o200k_pattern": split_sequence([O200K_PATTERN]),
