@@ -33,8 +33,10 @@ float scoreOne(runtime::ModelContext& context, const Chat& chat,
         "-d with " + std::to_string(tokens.size()) +
         " tokens, expected 1 x L with L > 0");
   }
-  auto logits = (*context.model)(tokens, nullptr);
-  auto last = mx::astype(mx::take(mx::take(logits, 0, 0), -1, 0), mx::float32);
+  // The whole prompt in one pass without a cache; only the last position's
+  // logits are projected (the other positions' would be discarded).
+  auto logits = context.model->lastLogits(tokens, nullptr);
+  auto last = mx::astype(mx::take(logits, 0, 0), mx::float32);
   const auto vocabulary = static_cast<runtime::TokenId>(last.shape(0));
   for (auto id : {yes, no}) {
     if (id < 0 || id >= vocabulary) {
