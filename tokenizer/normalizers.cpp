@@ -1,5 +1,6 @@
 #include <stdexcept>
 
+#include "tokenizer/byte_level.h"
 #include "tokenizer/components.h"
 #include "tokenizer/regex.h"
 #include "tokenizer/unicode.h"
@@ -168,6 +169,36 @@ class BertNormalizer : public Normalizer {
   bool cleanText_, chineseChars_, lowercase_, stripAccents_;
 };
 
+// Every byte becomes its byte-level character.
+class ByteLevel : public Normalizer {
+ public:
+  void normalize(std::string& text) const override { text = byte_level::encode(text); }
+};
+
+// The clean-up of NMT-style normalisation: most control characters go, tabs,
+// line breaks and a few invisible or separator characters become spaces.
+class Nmt : public Normalizer {
+ public:
+  void normalize(std::string& text) const override {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const std::size_t start = pos;
+      const char32_t c = unicode::next(text, pos);
+      const bool dropped = (c >= 0x01 && c <= 0x08) || c == 0x0B || (c >= 0x0E && c <= 0x1F) ||
+                           c == 0x7F || c == 0x8F || c == 0x9F;
+      if (dropped) continue;
+      const bool space = c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x1680 ||
+                         (c >= 0x200B && c <= 0x200F) || c == 0x2028 || c == 0x2029 ||
+                         c == 0x2581 || c == 0xFEFF || c == 0xFFFD;
+      if (space) out += ' ';
+      else out.append(text, start, pos - start);
+    }
+    text = std::move(out);
+  }
+};
+
 class Sequence : public Normalizer {
  public:
   explicit Sequence(std::vector<std::unique_ptr<Normalizer>> steps)
@@ -200,6 +231,8 @@ std::unique_ptr<Normalizer> makeNormalizer(const nlohmann::json& spec,
         spec::boolean(spec, "strip_right", kComponent + " Strip", true));
   if (type == "StripAccents") return std::make_unique<StripAccents>();
   if (type == "BertNormalizer") return std::make_unique<BertNormalizer>(spec);
+  if (type == "ByteLevel") return std::make_unique<ByteLevel>();
+  if (type == "Nmt") return std::make_unique<Nmt>();
   if (type == "Sequence") {
     std::vector<std::unique_ptr<Normalizer>> steps;
     for (const auto& step : spec::array(spec, "normalizers", kComponent + " Sequence"))

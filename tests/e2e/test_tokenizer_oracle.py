@@ -82,6 +82,16 @@ def lowercase_replace_prepend():
     return finish(tok, trainer)
 
 
+def nmt_byte_level_normalizer():
+    """NMT clean-up and the byte-level mapping done as normalisers."""
+    tok, trainer = train(models.BPE(), alphabet=pre_tokenizers.ByteLevel.alphabet(),
+                         special=("<|endoftext|>",))
+    tok.normalizer = normalizers.Sequence([normalizers.Nmt(), normalizers.ByteLevel()])
+    tok.pre_tokenizer = pre_tokenizers.Split(Regex("Ġ"), "merged_with_next")
+    tok.decoder = decoders.ByteLevel()
+    return finish(tok, trainer)
+
+
 def nfd_strip_accents():
     tok, trainer = train(models.BPE(unk_token="<unk>", fuse_unk=False))
     tok.normalizer = normalizers.Sequence([normalizers.NFD(), normalizers.StripAccents(),
@@ -238,6 +248,7 @@ CASES = {
     "metaspace_never_split": metaspace("never", True),
     "lowercase_replace_prepend": lowercase_replace_prepend,
     "nfd_strip_accents_punctuation": nfd_strip_accents,
+    "nmt_byte_level_normalizer": nmt_byte_level_normalizer,
     "split_isolated": byte_level_split("isolated"),
     "split_removed": byte_level_split("removed"),
     "split_merged_with_previous": byte_level_split("merged_with_previous"),
