@@ -143,3 +143,29 @@ def test_matches_reference(arch, variant):
                                  stops)
         if variant != "bfloat16":
             assert_same_continuation(ours["ids"], reference_greedy(model, prompt, count), stops)
+
+
+# Configuration options of the families, each against the reference in float32.
+OPTION_CASES = {
+    "llama biases, linear rope": ["--arch", "llama", "--attention-bias", "--mlp-bias",
+                                  "--rope-scaling", "linear"],
+    "llama tied, sharded": ["--arch", "llama", "--tie-word-embeddings", "true", "--shards", "3"],
+    "qwen2 untied 4-bit, group 128": ["--arch", "qwen2", "--tie-word-embeddings", "false",
+                                      "--quantize", "4", "--group-size", "128"],
+    "qwen3 bfloat16 8-bit": ["--arch", "qwen3", "--dtype", "bfloat16", "--quantize", "8"],
+}
+
+
+@pytest.mark.parametrize("name", list(OPTION_CASES))
+def test_options_match_reference(name):
+    args = OPTION_CASES[name]
+    model_dir = Path(make_model(*args, "--no-chat-template"))
+    model, _ = mlx_lm_utils.load_model(model_dir)
+    tolerance = 2e-2 if "bfloat16" in args else 1e-4
+    ids = [int(i) for i in np.random.default_rng(3).integers(0, 600, 11)]
+    assert_close(our_logits(model_dir, ids), reference_logits(model, ids), tolerance)
+    body = json.dumps({"messages": CHAT})
+    prompt = last_json(run_inspect("prompt", model_dir, input=body).stdout)["ids"]
+    ours = last_json(run_inspect("generate", model_dir, "--max-tokens", 16, input=body).stdout)
+    assert_same_continuation(ours["ids"], reference_greedy_balanced(model, prompt, 16),
+                             stop_ids(model_dir))
