@@ -117,6 +117,16 @@ bool boolean(const nlohmann::json& spec, const char* key,
 std::int64_t integer(const nlohmann::json& spec, const char* key,
                      const std::string& component, std::int64_t fallback);
 
+// Counts nested Sequence stages while one is built; too deep a nesting is an
+// error naming `component` rather than a stack overflow.
+class NestingGuard {
+ public:
+  explicit NestingGuard(const std::string& component);
+  ~NestingGuard();
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
 // Member `key`, required to be an array.
 const nlohmann::json& array(const nlohmann::json& spec, const char* key,
                             const std::string& component);

@@ -242,6 +242,7 @@ std::unique_ptr<Decoder> makeDecoder(const nlohmann::json& spec, const BuildOpti
   if (type == "WordPiece") return std::make_unique<WordPiece>(spec);
   if (type == "BPEDecoder") return std::make_unique<BpeDecoder>(spec);
   if (type == "Sequence") {
+    const spec::NestingGuard guard(kComponent + " Sequence");
     std::vector<std::unique_ptr<Decoder>> steps;
     for (const auto& step : spec::array(spec, "decoders", kComponent + " Sequence"))
       if (auto made = makeDecoder(step, options)) steps.push_back(std::move(made));

@@ -234,6 +234,7 @@ std::unique_ptr<Normalizer> makeNormalizer(const nlohmann::json& spec,
   if (type == "ByteLevel") return std::make_unique<ByteLevel>();
   if (type == "Nmt") return std::make_unique<Nmt>();
   if (type == "Sequence") {
+    const spec::NestingGuard guard(kComponent + " Sequence");
     std::vector<std::unique_ptr<Normalizer>> steps;
     for (const auto& step : spec::array(spec, "normalizers", kComponent + " Sequence"))
       if (auto made = makeNormalizer(step, options)) steps.push_back(std::move(made));

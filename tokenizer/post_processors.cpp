@@ -125,6 +125,7 @@ std::unique_ptr<PostProcessor> makePostProcessor(const nlohmann::json& spec,
   if (type == "ByteLevel") return std::make_unique<NoChange>();
   if (type == "RobertaProcessing" || type == "BertProcessing") return clsSep(spec, type);
   if (type == "Sequence") {
+    const spec::NestingGuard guard(kComponent + " Sequence");
     std::vector<std::unique_ptr<PostProcessor>> steps;
     for (const auto& step : spec::array(spec, "processors", kComponent + " Sequence"))
       if (auto made = makePostProcessor(step, options)) steps.push_back(std::move(made));

@@ -308,6 +308,7 @@ std::unique_ptr<PreTokenizer> makePreTokenizer(const nlohmann::json& spec,
                                        Behaviour::removed);
   }
   if (type == "Sequence") {
+    const spec::NestingGuard guard(kComponent + " Sequence");
     std::vector<std::unique_ptr<PreTokenizer>> steps;
     for (const auto& step : spec::array(spec, "pretokenizers", kComponent + " Sequence"))
       if (auto made = makePreTokenizer(step, options)) steps.push_back(std::move(made));

@@ -55,6 +55,21 @@ std::int64_t integer(const nlohmann::json& spec, const char* key,
   return it->get<std::int64_t>();
 }
 
+namespace {
+thread_local int nesting = 0;
+constexpr int kMaxNesting = 32;
+}  // namespace
+
+NestingGuard::NestingGuard(const std::string& component) {
+  if (++nesting > kMaxNesting) {
+    --nesting;
+    throw std::invalid_argument("[" + component + "] Sequence stages nested more than " +
+                                std::to_string(kMaxNesting) + " deep");
+  }
+}
+
+NestingGuard::~NestingGuard() { --nesting; }
+
 const nlohmann::json& array(const nlohmann::json& spec, const char* key,
                             const std::string& component) {
   const auto it = spec.find(key);

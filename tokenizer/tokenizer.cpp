@@ -145,7 +145,8 @@ std::shared_ptr<Tokenizer> Tokenizer::fromDirectory(const fs::path& directory, b
     const auto added = tokenizerJson.find("added_tokens");
     if (added != tokenizerJson.end() && added->is_array())
       for (const auto& entry : *added)
-        if (entry.is_object() && entry.value("content", "") == content) return true;
+        if (entry.is_object() && entry.contains("content") && entry["content"] == content)
+          return true;
     return false;
   };
 

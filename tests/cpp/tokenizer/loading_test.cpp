@@ -106,7 +106,11 @@ TEST(TokenizerLoading, UnknownComponentsAreRefusedByName) {
         {"special_tokens", {{"<x>", {{"id", "<x>"}, {"ids", {5000}}, {"tokens", {"<x>"}}}}}}},
        "adds id 5000, which names no token"},
   };
-  for (const auto& c : cases) {
+  nlohmann::json deep = {{"type", "NFC"}};
+  for (int i = 0; i < 100; ++i) deep = {{"type", "Sequence"}, {"normalizers", {deep}}};
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({"/normalizer", deep, "nested more than 32 deep"});
+  for (const auto& c : all) {
     nlohmann::json data = testing::byteLevelTokenizer();
     data[nlohmann::json::json_pointer(c.pointer)] = c.value;
     TempDir dir;
