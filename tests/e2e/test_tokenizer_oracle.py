@@ -56,6 +56,18 @@ def llama2_style():
     return bos_template(finish(tok, trainer, byte_tokens=True))
 
 
+def gemma_style():
+    """Spaces replaced by "▁" in the normaliser, a literal split merged with
+    the previous piece, byte fallback, and a decoder without Strip."""
+    tok, trainer = train(models.BPE(unk_token="<unk>", byte_fallback=True), vocab_size=500,
+                         special=("<pad>", "<eos>", "<bos>", "<unk>"))
+    tok.normalizer = normalizers.Replace(" ", "▁")
+    tok.pre_tokenizer = pre_tokenizers.Split(" ", "merged_with_previous")
+    tok.decoder = decoders.Sequence([decoders.Replace("▁", " "), decoders.ByteFallback(),
+                                     decoders.Fuse()])
+    return bos_template(finish(tok, trainer, byte_tokens=True), bos="<bos>")
+
+
 def metaspace(scheme, split):
     def build():
         tok, trainer = train(models.BPE(unk_token="<unk>", byte_fallback=True), vocab_size=500)
@@ -243,6 +255,7 @@ CASES = {
     "roberta_like": roberta_like,
     "added_tokens_as_written": added_tokens_as_written,
     "llama2_style": llama2_style,
+    "gemma_style": gemma_style,
     "metaspace_first_nosplit": metaspace("first", False),
     "metaspace_always_split": metaspace("always", True),
     "metaspace_never_split": metaspace("never", True),
