@@ -49,9 +49,16 @@ Value fJoin(Renderer& r, const Value& v, CallArgs& a) {
   return Value::string(std::move(out));
 }
 
-Value fUpper(Renderer&, const Value& v, CallArgs&) { return Value::string(text::upper(str(v))); }
-Value fLower(Renderer&, const Value& v, CallArgs&) { return Value::string(text::lower(str(v))); }
-Value fCapitalize(Renderer&, const Value& v, CallArgs&) { return Value::string(text::capitalize(str(v))); }
+// Text filters keep the markup mark of their input, as markupsafe's str methods do.
+Value sameKind(const Value& in, std::string out) {
+  Value v = Value::string(std::move(out));
+  v.markup = in.kind == Kind::String && in.markup;
+  return v;
+}
+
+Value fUpper(Renderer&, const Value& v, CallArgs&) { return sameKind(v, text::upper(str(v))); }
+Value fLower(Renderer&, const Value& v, CallArgs&) { return sameKind(v, text::lower(str(v))); }
+Value fCapitalize(Renderer&, const Value& v, CallArgs&) { return sameKind(v, text::capitalize(str(v))); }
 
 // Capitalises each word, words starting after '-', whitespace or an opening bracket.
 Value fTitle(Renderer&, const Value& v, CallArgs&) {
@@ -66,13 +73,13 @@ Value fTitle(Renderer&, const Value& v, CallArgs&) {
     out += text::upper(text::encode(cps, b, b + 1));
     out += text::lower(text::encode(cps, b + 1, k));
   }
-  return Value::string(std::move(out));
+  return sameKind(v, std::move(out));
 }
 
 Value fTrim(Renderer&, const Value& v, CallArgs& a) {
   const Value& chars = arg(a, 0, "chars", kNone);
   std::string c = str(chars);
-  return Value::string(text::strip(str(v), true, true, chars.isNone() || chars.isUndefined() ? nullptr : &c));
+  return sameKind(v, text::strip(str(v), true, true, chars.isNone() || chars.isUndefined() ? nullptr : &c));
 }
 
 Value fReplace(Renderer& r, const Value& v, CallArgs& a) {
@@ -289,7 +296,7 @@ Value fToJson(Renderer& r, const Value& v, CallArgs& a) {
   }
 }
 
-Value fString(Renderer&, const Value& v, CallArgs&) { return Value::string(str(v)); }
+Value fString(Renderer&, const Value& v, CallArgs&) { return sameKind(v, str(v)); }
 
 Value fInt(Renderer& r, const Value& v, CallArgs& a) {
   if (v.isUndefined()) r.fail(v.s.empty() ? "int of an undefined value" : v.s);
@@ -371,11 +378,15 @@ Value fIndent(Renderer& r, const Value& v, CallArgs& a) {
     }
   }
   if (first) out = pad + out;
-  return Value::string(std::move(out));
+  return sameKind(v, std::move(out));
 }
 
-Value fSafe(Renderer&, const Value& v, CallArgs&) { return v; }
-Value fEscape(Renderer&, const Value& v, CallArgs&) { return Value::string(htmlEscape(str(v))); }
+Value fSafe(Renderer&, const Value& v, CallArgs&) { return Value::markupString(str(v)); }
+Value fEscape(Renderer&, const Value& v, CallArgs&) {
+  if (v.kind == Kind::String && v.markup) return v;
+  return Value::markupString(htmlEscape(str(v)));
+}
+Value fForceEscape(Renderer&, const Value& v, CallArgs&) { return Value::markupString(htmlEscape(str(v))); }
 
 Value fWordcount(Renderer&, const Value& v, CallArgs&) {
   std::int64_t n = 0;
@@ -396,8 +407,8 @@ Value fCenter(Renderer& r, const Value& v, CallArgs& a) {
   r.checkSize(static_cast<std::size_t>(width));
   std::int64_t marg = width - len;
   std::int64_t left = marg / 2 + (marg & width & 1);
-  return Value::string(std::string(static_cast<std::size_t>(left), ' ') + s +
-                       std::string(static_cast<std::size_t>(marg - left), ' '));
+  return sameKind(v, std::string(static_cast<std::size_t>(left), ' ') + s +
+                         std::string(static_cast<std::size_t>(marg - left), ' '));
 }
 
 Value minMax(Renderer& r, const Value& v, CallArgs& a, bool wantMax) {
@@ -443,9 +454,9 @@ Value fFormat(Renderer& r, const Value& v, CallArgs& a) {
   if (!a.kw.empty()) {
     Value d = Value::makeDict();
     for (auto& [k, x] : a.kw) d.dict->set(Value::string(k), x);
-    return Value::string(percentFormat(r, str(v), d));
+    return r.binary("%", sameKind(v, str(v)), d);
   }
-  return Value::string(percentFormat(r, str(v), Value::makeTuple(a.pos)));
+  return r.binary("%", sameKind(v, str(v)), Value::makeTuple(a.pos));
 }
 
 Value fTruncate(Renderer& r, const Value& v, CallArgs& a) {
@@ -524,7 +535,7 @@ const std::unordered_map<std::string_view, FilterFn>& filters() {
       {"rejectattr", fRejectAttr}, {"unique", fUnique}, {"sort", fSort}, {"reverse", fReverse},
       {"items", fItems}, {"dictsort", fDictsort}, {"tojson", fToJson}, {"string", fString}, {"int", fInt},
       {"float", fFloat}, {"round", fRound}, {"abs", fAbs}, {"indent", fIndent}, {"safe", fSafe},
-      {"escape", fEscape}, {"e", fEscape}, {"forceescape", fEscape}, {"wordcount", fWordcount},
+      {"escape", fEscape}, {"e", fEscape}, {"forceescape", fForceEscape}, {"wordcount", fWordcount},
       {"center", fCenter}, {"min", fMin}, {"max", fMax}, {"sum", fSum}, {"format", fFormat},
       {"truncate", fTruncate}, {"attr", fAttr}, {"batch", fBatch}, {"slice", fSlice},
   };

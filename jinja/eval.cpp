@@ -183,7 +183,25 @@ double pyFmod(double a, double b) {
 
 Value Renderer::binary(const std::string& op, const Value& a, const Value& b) {
   if (a.kind == Kind::Undefined) fail(a.s.empty() ? "operation on an undefined value" : a.s);
-  if (op == "%" && a.kind == Kind::String) return Value::string(percentFormat(*this, a.s, b));
+  if (op == "%" && a.kind == Kind::String) {
+    if (!a.markup) return Value::string(percentFormat(*this, a.s, b));
+    // Markup % args escapes the arguments that are text.
+    auto escapeArg = [](const Value& x) {
+      return x.isNumber() || x.isNone() ? x : Value::markupString(escapeForMarkup(x));
+    };
+    Value args = b;
+    if (b.kind == Kind::Tuple) {
+      List items;
+      for (auto& x : *b.list) items.push_back(escapeArg(x));
+      args = Value::makeTuple(std::move(items));
+    } else if (b.kind == Kind::Dict) {
+      args = Value::makeDict();
+      for (auto& [k, x] : b.dict->items) args.dict->set(k, escapeArg(x));
+    } else {
+      args = escapeArg(b);
+    }
+    return Value::markupString(percentFormat(*this, a.s, args));
+  }
   if (b.kind == Kind::Undefined) fail(b.s.empty() ? "operation on an undefined value" : b.s);
   char o = op[0];
   bool two = op.size() == 2;
@@ -242,6 +260,7 @@ Value Renderer::binary(const std::string& op, const Value& a, const Value& b) {
     if (a.kind == Kind::String && b.kind == Kind::String) {
       checkSize(a.s.size() + b.s.size());
       charge(a.s.size() + b.s.size());
+      if (a.markup || b.markup) return Value::markupString(escapeForMarkup(a) + escapeForMarkup(b));
       return Value::string(a.s + b.s);
     }
     if (a.isSequence() && a.kind == b.kind) {
@@ -264,7 +283,9 @@ Value Renderer::binary(const std::string& op, const Value& a, const Value& b) {
         if (times > 0) out = seq->s;
         while (out.size() > 0 && out.size() * 2 <= seq->s.size() * static_cast<std::size_t>(times)) out += out;
         while (out.size() < seq->s.size() * static_cast<std::size_t>(times)) out += seq->s;
-        return Value::string(std::move(out));
+        Value rep = Value::string(std::move(out));
+        rep.markup = seq->markup;
+        return rep;
       }
       if (times > 0 && seq->list->size() > kMaxIterations / static_cast<std::size_t>(times)) count(kMaxIterations + 1);
       count(seq->list->size() * static_cast<std::size_t>(times));
@@ -371,7 +392,9 @@ Value Renderer::getItem(const Value& obj, const Value& key) {
           auto n = static_cast<std::int64_t>(cps.size());
           if (idx < 0) idx += n;
           if (idx < 0 || idx >= n) return Value::undefined("'str object' has no element " + std::to_string(key.asInt()));
-          return Value::string(text::encode(cps, static_cast<std::size_t>(idx), static_cast<std::size_t>(idx) + 1));
+          Value ch = Value::string(text::encode(cps, static_cast<std::size_t>(idx), static_cast<std::size_t>(idx) + 1));
+          ch.markup = obj.markup;
+          return ch;
         }
         auto n = static_cast<std::int64_t>(obj.list->size());
         if (idx < 0) idx += n;
@@ -423,7 +446,9 @@ Value Renderer::slice(const Value& obj, const Value& start, const Value& stop, c
   if (obj.kind == Kind::String) {
     std::string out;
     for (auto k : picks) text::appendUtf8(out, cps[static_cast<std::size_t>(k)]);
-    return Value::string(std::move(out));
+    Value part = Value::string(std::move(out));
+    part.markup = obj.markup;
+    return part;
   }
   List items;
   items.reserve(picks.size());

@@ -363,6 +363,34 @@ Value getMethod(const Value& obj, const std::string& name) {
   if (unsafe) return Value::undefined("access to attribute '" + name + "' of '" + typeName(obj) + "' object is unsafe.");
   if (!m) return Value::undefined("'" + typeName(obj) + " object' has no attribute '" + name + "'");
   Value self = obj;
+  if (obj.kind == Kind::String && obj.markup) {
+    // Methods of markup escape their text arguments and give markup back.
+    bool escapesArgs = name == "replace" || name == "format" || name == "join" || name == "center" ||
+                       name == "ljust" || name == "rjust";
+    return Value::function(name, [m, self, escapesArgs](Renderer& r, CallArgs& a) {
+      if (escapesArgs) {
+        auto esc = [](Value& x) {
+          if (x.kind == Kind::String) x = Value::markupString(escapeForMarkup(x));
+          else if (x.isSequence()) {
+            List items;
+            for (auto& y : *x.list) items.push_back(y.kind == Kind::String ? Value::markupString(escapeForMarkup(y)) : y);
+            x = Value::makeList(std::move(items));
+          }
+        };
+        for (auto& x : a.pos) esc(x);
+        for (auto& kv : a.kw) esc(kv.second);
+      }
+      Value out = m(r, self, a);
+      if (out.kind == Kind::String) out.markup = true;
+      if (out.isSequence()) {
+        List items = *out.list;
+        for (auto& y : items)
+          if (y.kind == Kind::String) y.markup = true;
+        out = out.kind == Kind::List ? Value::makeList(std::move(items)) : Value::makeTuple(std::move(items));
+      }
+      return out;
+    });
+  }
   return Value::function(name, [m, self](Renderer& r, CallArgs& a) { return m(r, self, a); });
 }
 

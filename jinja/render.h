@@ -45,6 +45,8 @@ class Renderer {
   bool test(const std::string& name, const Value& subject, CallArgs& args);
   Value getAttr(const Value& obj, const std::string& name);
   Value getItem(const Value& obj, const Value& key);
+  // Python's binary operators (+ - * / // % **) on two values.
+  Value binary(const std::string& op, const Value& a, const Value& b);
   // Items of an iterable as Python iterates them (dict: keys, str: characters).
   List iterate(const Value& v);
 
@@ -80,7 +82,6 @@ class Renderer {
   Value eval(const Expr& e);
   Value evalCall(const Expr& e, const Value* caller);
   void evalArgs(const Expr& e, CallArgs& args);
-  Value binary(const std::string& op, const Value& a, const Value& b);
   bool compare(const std::string& op, const Value& a, const Value& b);
   bool contains(const Value& container, const Value& item);
   Value slice(const Value& obj, const Value& start, const Value& stop, const Value& step);

@@ -45,6 +45,33 @@ Value Value::string(std::string x) {
   v.s = std::move(x);
   return v;
 }
+Value Value::markupString(std::string x) {
+  Value v = string(std::move(x));
+  v.markup = true;
+  return v;
+}
+
+std::string htmlEscape(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string escapeForMarkup(const Value& v) {
+  if (v.kind == Kind::String && v.markup) return v.s;
+  return htmlEscape(str(v));
+}
+
 Value Value::makeList(List items) {
   Value v;
   v.kind = Kind::List;
@@ -281,7 +308,10 @@ void reprInto(std::string& out, const Value& v, int level) {
     case Kind::Bool: out += v.b ? "True" : "False"; return;
     case Kind::Int: out += std::to_string(v.i); return;
     case Kind::Float: out += floatRepr(v.f); return;
-    case Kind::String: out += stringRepr(v.s); return;
+    case Kind::String:
+      if (v.markup) out += "Markup(" + stringRepr(v.s) + ")";
+      else out += stringRepr(v.s);
+      return;
     case Kind::List: case Kind::Tuple: {
       out += v.kind == Kind::List ? '[' : '(';
       bool first = true;

@@ -75,6 +75,7 @@ struct CallArgs {
 struct Value {
   Kind kind = Kind::Undefined;
   bool b = false;
+  bool markup = false;  // a String marked safe (|safe, |escape): "+", "%" and format escape the other side
   std::int64_t i = 0;
   double f = 0;
   std::uint16_t depth = 0;  // nesting of lists and dicts inside this value
@@ -91,6 +92,7 @@ struct Value {
   static Value integer(std::int64_t v);
   static Value real(double v);
   static Value string(std::string v);
+  static Value markupString(std::string v);
   static Value makeList(List items = {});
   static Value makeTuple(List items);
   static Value makeDict();
@@ -143,6 +145,10 @@ std::string str(const Value& v);
 std::string repr(const Value& v);
 // Python repr() of a float: shortest round-trip digits, "1.0", "1e-05", "inf".
 std::string floatRepr(double d);
+// HTML escape of & < > " ' as markupsafe does it.
+std::string htmlEscape(const std::string& s);
+// The text of a value for joining with markup: escaped unless it is markup already.
+std::string escapeForMarkup(const Value& v);
 // Python repr() of a text.
 std::string stringRepr(const std::string& s);
 
