@@ -156,6 +156,19 @@ int ConfigFields::integer(const std::string& key, int fallback) const {
   return optionalInteger(key).value_or(fallback);
 }
 
+int ConfigFields::dimension(const std::string& key) const {
+  if (!has(key)) throw std::invalid_argument(name(key) + " is missing");
+  return dimension(key, 0);
+}
+
+int ConfigFields::dimension(const std::string& key, int fallback) const {
+  int value = integer(key, fallback);
+  if (value < 1 || value > (1 << 24))
+    throw std::invalid_argument(name(key) + " must be between 1 and 16777216, found " +
+                                std::to_string(value));
+  return value;
+}
+
 double ConfigFields::number(const std::string& key) const {
   const Json* value = find(key);
   if (!value) throw std::invalid_argument(name(key) + " is missing");

@@ -40,6 +40,9 @@ class ConfigFields {
   int integer(const std::string& key) const;
   int integer(const std::string& key, int fallback) const;
   std::optional<int> optionalInteger(const std::string& key) const;
+  // A model dimension: an integer from 1 to 2^24.
+  int dimension(const std::string& key) const;
+  int dimension(const std::string& key, int fallback) const;
   double number(const std::string& key) const;
   double number(const std::string& key, double fallback) const;
   bool boolean(const std::string& key, bool fallback) const;

@@ -1,6 +1,7 @@
 // Qwen2 (and Qwen2.5): Llama-shaped decoder blocks whose query, key and value
 // projections carry biases.
 
+#include <algorithm>
 #include <cmath>
 
 #include "runtime/architectures.h"
@@ -17,23 +18,21 @@ struct Qwen2Config {
   static Qwen2Config decode(const Json& json) {
     ConfigFields f(json);
     Qwen2Config c;
-    c.hidden = f.integer("hidden_size");
-    c.layers = f.integer("num_hidden_layers");
-    c.intermediate = f.integer("intermediate_size");
-    c.heads = f.integer("num_attention_heads");
-    c.kvHeads = f.integer("num_key_value_heads", c.heads);
-    c.vocab = f.integer("vocab_size");
+    c.hidden = f.dimension("hidden_size");
+    c.layers = f.dimension("num_hidden_layers");
+    c.intermediate = f.dimension("intermediate_size");
+    c.heads = f.dimension("num_attention_heads");
+    c.kvHeads = f.dimension("num_key_value_heads", c.heads);
+    c.vocab = f.dimension("vocab_size");
     c.eps = static_cast<float>(f.number("rms_norm_eps", 1e-6));
-    if (c.heads <= 0 || c.kvHeads <= 0 || c.heads % c.kvHeads != 0)
+    if (c.heads % c.kvHeads != 0)
       throw std::invalid_argument("num_attention_heads (" + std::to_string(c.heads) +
                                   ") must be a positive multiple of num_key_value_heads (" +
                                   std::to_string(c.kvHeads) + ")");
     c.headDim = c.hidden / c.heads;
-    if (c.hidden <= 0 || c.layers < 0 || c.intermediate <= 0 || c.vocab <= 0 ||
-        c.hidden % c.heads != 0 || c.headDim % 2 != 0)
+    if (c.hidden % c.heads != 0 || c.headDim % 2 != 0)
       throw std::invalid_argument(
-          "the model's dimensions must be positive, hidden_size a multiple of "
-          "num_attention_heads with an even quotient");
+          "hidden_size must be a multiple of num_attention_heads with an even quotient");
     Rope::fromConfig(f, c.headDim);  // validate the RoPE settings now
     c.raw = json;
     return c;

@@ -1,6 +1,7 @@
 // Qwen3 (dense): Llama-shaped decoder blocks with an explicit head size and
 // an RMS norm over each query and key head before the rotary positions.
 
+#include <algorithm>
 #include <cmath>
 
 #include "runtime/architectures.h"
@@ -18,22 +19,23 @@ struct Qwen3Config {
   static Qwen3Config decode(const Json& json) {
     ConfigFields f(json);
     Qwen3Config c;
-    c.hidden = f.integer("hidden_size");
-    c.layers = f.integer("num_hidden_layers");
-    c.intermediate = f.integer("intermediate_size");
-    c.heads = f.integer("num_attention_heads");
-    c.kvHeads = f.integer("num_key_value_heads", c.heads);
-    c.vocab = f.integer("vocab_size");
+    c.hidden = f.dimension("hidden_size");
+    c.layers = f.dimension("num_hidden_layers");
+    c.intermediate = f.dimension("intermediate_size");
+    c.heads = f.dimension("num_attention_heads");
+    c.kvHeads = f.dimension("num_key_value_heads", c.heads);
+    c.vocab = f.dimension("vocab_size");
     c.eps = static_cast<float>(f.number("rms_norm_eps", 1e-6));
-    if (c.heads <= 0 || c.kvHeads <= 0 || c.heads % c.kvHeads != 0)
+    if (c.heads % c.kvHeads != 0)
       throw std::invalid_argument("num_attention_heads (" + std::to_string(c.heads) +
                                   ") must be a positive multiple of num_key_value_heads (" +
                                   std::to_string(c.kvHeads) + ")");
-    c.headDim = f.integer("head_dim", 128);
+    c.headDim = f.dimension("head_dim", 128);
     c.attentionBias = f.boolean("attention_bias", false);
-    if (c.hidden <= 0 || c.layers < 0 || c.intermediate <= 0 || c.vocab <= 0 ||
-        c.headDim <= 0 || c.headDim % 2 != 0)
-      throw std::invalid_argument("the model's dimensions must be positive (head_dim even)");
+    if (c.headDim % 2 != 0)
+      throw std::invalid_argument("head_dim must be even, found " + std::to_string(c.headDim));
+    if (static_cast<long long>(c.heads) * c.headDim > (1 << 24))
+      throw std::invalid_argument("num_attention_heads x head_dim exceeds 16777216");
     Rope::fromConfig(f, c.headDim);  // validate the RoPE settings now
     c.raw = json;
     return c;

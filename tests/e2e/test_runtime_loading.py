@@ -85,6 +85,8 @@ LOAD_CASES = [
      ["cannot decode config.json of models/case: field 'hidden_size' is missing"]),
     ("mistyped field", lambda d: edit_config(d, lambda c: c.update(num_hidden_layers="2")),
      ["field 'num_hidden_layers' must be an integer"]),
+    ("absurd dimension", lambda d: edit_config(d, lambda c: c.update(hidden_size=1 << 30)),
+     ["field 'hidden_size' must be between 1 and 16777216, found 1073741824"]),
     ("unknown rope scaling",
      lambda d: edit_config(d, lambda c: c.update(rope_scaling={"type": "yarn", "factor": 2})),
      ["cannot decode config.json", "rope scaling type 'yarn' is not supported"]),
