@@ -41,6 +41,13 @@ GenerateResult generate(
   if (parameters.prefillStepSize <= 0)
     throw std::invalid_argument("[runtime] prefillStepSize must be positive, found " +
                                 std::to_string(parameters.prefillStepSize));
+  // Sampling is not offered: a caller asking for it must not get greedy text
+  // unawares.
+  if (parameters.temperature != 0.0f || parameters.topP != 1.0f || parameters.topK != 0 ||
+      parameters.minP != 0.0f)
+    throw std::invalid_argument(
+        "[runtime] only greedy generation is supported (temperature 0, top-p 1, top-k 0, "
+        "min-p 0)");
   auto& model = *context.model;
   const auto stop = stopSet(context);
   std::optional<TokenId> unknown;

@@ -163,6 +163,12 @@ TEST_F(RuntimeModel, RejectsPromptsItCannotRun) {
     EXPECT_THROW(run(c, {}, 4), std::invalid_argument);
     EXPECT_THROW(run(c, {3, kVocab}, 4), std::invalid_argument);
     EXPECT_THROW(run(c, {3, 4}, 4, 0), std::invalid_argument);
+    GenerateParameters sampling;
+    sampling.maxTokens = 4;
+    sampling.temperature = 0.7f;
+    mx::array prompt({3, 4}, mx::int32);
+    EXPECT_THROW(generate(prompt, sampling, c, [](const auto&) { return true; }),
+                 std::invalid_argument);
   });
 }
 
