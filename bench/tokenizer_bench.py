@@ -35,12 +35,20 @@ def reference(directory, items):
         start = time.perf_counter()
         tok = Tokenizer.from_file(str(directory / "tokenizer.json"))
         load = min(load, time.perf_counter() - start)
+    # The faster of a batch call and one call per text, so the reference's
+    # figure is not held back by either calling pattern.
     start = time.perf_counter()
     tokens = 0
     for _ in range(ROUNDS):
         for enc in tok.encode_batch(items, add_special_tokens=False):
             tokens += len(enc.ids)
-    return {"load_seconds": load, "encode_seconds": time.perf_counter() - start, "tokens": tokens}
+    batch = time.perf_counter() - start
+    start = time.perf_counter()
+    for _ in range(ROUNDS):
+        for text in items:
+            tok.encode(text, add_special_tokens=False)
+    single = time.perf_counter() - start
+    return {"load_seconds": load, "encode_seconds": min(batch, single), "tokens": tokens}
 
 
 def main():
