@@ -127,8 +127,17 @@ _BASE = [
 ]
 
 
+# Single characters and short strings of many classes, for random strings.
+_ATOMS = list("aAzZ09 _-'\".,;:!?()[]{}<>|/\\@#$%^&*+=~`\t\n\r") + [
+    "\u00a0", "\u3000", "\u2028", "\u200b", "\u200d", "\ufeff", "\u0085", "\u0000", "\x7f",
+    "é", "e\u0301", "ß", "İ", "ı", "Σ", "ς", "ﬁ", "Ⅻ", "²", "½", "①", "中", "文", "한", "ا", "ש",
+    "ग", "ि", "ก", "้", "😀", "👍", "🏽", "🇺", "𝐀", "\ufffd", "\ue000", "▁", "Ġ", "'s", "'LL",
+    "<|im_start|>", "<|endoftext|>", "<s>", "</s>", "<unk>", "  ", "\n\n", "123", "4567"]
+
+
 def corpus(extra=()):
-    """A few hundred strings: fixed ones plus seeded random mixtures."""
+    """A few hundred strings: fixed ones, seeded random mixtures of them, and
+    seeded random strings of single characters of many classes."""
     rng = random.Random(1234)
     texts = list(_BASE) + list(extra)
     pieces = [t for t in _BASE if t] + list(extra)
@@ -136,4 +145,6 @@ def corpus(extra=()):
         n = rng.randrange(2, 5)
         joiners = ["", " ", "\n", "  ", "\t"]
         texts.append(rng.choice(joiners).join(rng.choice(pieces) for _ in range(n)))
+    for _ in range(150):
+        texts.append("".join(rng.choice(_ATOMS) for _ in range(rng.randrange(1, 30))))
     return texts
