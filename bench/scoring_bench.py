@@ -26,6 +26,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 CHATS = 16
 PROMPT_TOKENS = 256
 REPEATS = 3
+REFERENCE_CHATS = None
 VARIANTS = {"bfloat16": ["--dtype", "bfloat16"], "q4": ["--quantize", "4"],
             "float32": ["--dtype", "float32"]}
 WARM_UP = [{"role": "user", "content": "Warm up: yes?"}]
@@ -103,7 +104,9 @@ def ours(model_dir, adapter, chats):
 
 
 def reference(model_dir, adapter, chats):
+    """mlx-lm on the same chats (the first REFERENCE_CHATS of them when set)."""
     import mlx.core as mx
+    chats = chats[:REFERENCE_CHATS] if REFERENCE_CHATS else chats
     from mlx_lm import load
     from mlx_lm.tuner.utils import load_adapters
     tokens = sum(n for _, n in chats)
@@ -119,7 +122,7 @@ def reference(model_dir, adapter, chats):
         def run(batch):
             for ids in batch:
                 last = model(mx.array([ids]))[0, -1].astype(mx.float32)
-                mx.softmax(mx.array([last[yes].item(), last[no].item()]), precise=False).item()
+                mx.softmax(mx.array([last[yes].item(), last[no].item()]), precise=False)[0].item()
                 mx.clear_cache()
 
         run([tokenizer.encode(tokenizer.apply_chat_template(
@@ -147,19 +150,23 @@ def reference(model_dir, adapter, chats):
 
 
 def main():
-    global CHATS, PROMPT_TOKENS, REPEATS
+    global CHATS, PROMPT_TOKENS, REPEATS, REFERENCE_CHATS
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--chats", type=int, default=CHATS)
     parser.add_argument("--tokens", type=int, default=PROMPT_TOKENS,
                         help="prompt tokens per chat (about)")
     parser.add_argument("--repeats", type=int, default=REPEATS)
+    parser.add_argument("--reference-chats", type=int,
+                        help="score only this many of the chats through mlx-lm (its rates "
+                        "are per chat and per token, so they stay comparable)")
     parser.add_argument("--variants", default="bfloat16,q4",
                         help=f"comma-separated, of {', '.join(VARIANTS)}")
     a = parser.parse_args()
     CHATS, PROMPT_TOKENS, REPEATS = a.chats, a.tokens, a.repeats
+    REFERENCE_CHATS = a.reference_chats
     from transformers import AutoTokenizer
     report = {"benchmark": "scoring", "chats": CHATS, "prompt_tokens_target": PROMPT_TOKENS,
-              "repeats": REPEATS,
+              "repeats": REPEATS, "reference_chats": REFERENCE_CHATS or CHATS,
               "adapter": "lora rank 16, every linear layer of all 28 blocks", "variants": {}}
     for name in a.variants.split(","):
         args = VARIANTS[name]
