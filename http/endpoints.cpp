@@ -111,6 +111,20 @@ std::optional<ScoreRequest> parseScoreRequest(std::string_view body) {
   return request;
 }
 
+std::pair<int, Json> scoreResponse(const std::vector<float>& scores) {
+  Json list = Json::array();
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    // JSON cannot carry NaN or an infinity; a 200 with an empty body would
+    // pass a broken model's output off as a success.
+    if (!std::isfinite(scores[i])) {
+      return {500, Json{{"error", "[http] the score of chat " + std::to_string(i + 1) + " of " +
+                                      std::to_string(scores.size()) + " is not a finite number"}}};
+    }
+    list.push_back(static_cast<double>(scores[i]));
+  }
+  return {200, Json{{"scores", std::move(list)}}};
+}
+
 asio::awaitable<void> chatEndpoint(ConnectionPtr connection, std::string body) {
   auto request = parseChatRequest(body);
   body = std::string();  // nothing of the request is kept while waiting
@@ -155,9 +169,8 @@ asio::awaitable<void> scoreEndpoint(ConnectionPtr connection, std::string body, 
     Server::reply(connection, 500, Json{{"error", error.what()}});
     co_return;
   }
-  Json list = Json::array();
-  for (float score : scores) list.push_back(static_cast<double>(score));
-  Server::reply(connection, 200, Json{{"scores", std::move(list)}});
+  auto [status, payload] = scoreResponse(scores);
+  Server::reply(connection, status, payload);
 }
 
 }  // namespace velto::http

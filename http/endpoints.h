@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio.hpp>
@@ -41,6 +42,10 @@ std::optional<ScoreRequest> parseScoreRequest(std::string_view body);
 // The absolute form of a directory path given on the command line, resolved
 // against the current directory, without a trailing separator.
 std::filesystem::path directoryPath(const std::string& path);
+
+// The status and body for the scores of one scoring call: 200 with the
+// scores widened to double, or 500 when one of them is not a finite number.
+std::pair<int, Json> scoreResponse(const std::vector<float>& scores);
 
 // Serves "POST /v1/chat/completions" with `body`.
 asio::awaitable<void> chatEndpoint(ConnectionPtr connection, std::string body);

@@ -99,6 +99,28 @@ def test_errors_of_the_model_service_become_500(tmp_path):
         server.stop()
 
 
+def test_non_finite_scores_are_an_error_not_an_empty_success(model, tmp_path):
+    # A broken model (its final norm NaN) yields NaN scores, which JSON cannot
+    # carry: the answer is a 500 naming the problem, never a 200 without a body.
+    import numpy as np
+    from safetensors.numpy import load_file, save_file
+    broken = tmp_path / "broken"
+    broken.mkdir()
+    for entry in model.iterdir():
+        if entry.suffix != ".safetensors":
+            (broken / entry.name).symlink_to(entry)
+    weights = load_file(model / "model.safetensors")
+    weights["model.norm.weight"] = np.full_like(weights["model.norm.weight"], np.nan)
+    save_file(weights, broken / "model.safetensors")
+    server = start(broken)
+    try:
+        status, body = call(server.port, "POST", "/v1/score", json.dumps({"chats": [[USER], [USER]]}))
+        assert (status, body) == (500, {"error": "[http] the score of chat 1 of 2 is not a finite number"})
+        assert call(server.port, "POST", "/v1/score", '{"chats":[]}') == (200, {"scores": []})
+    finally:
+        server.stop()
+
+
 def test_openai_client(server, model):
     openai = pytest.importorskip("openai")
     client = openai.OpenAI(base_url=f"http://127.0.0.1:{server.port}/v1", api_key=KEY, max_retries=0)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "http/endpoints.h"
 
 namespace velto::http {
@@ -67,6 +69,23 @@ TEST(ScoreRequest, ChatsFollowTheWholeArrayRule) {
     ASSERT_TRUE(request) << c.body;
     EXPECT_EQ(request->chats, c.chats) << c.body;
     EXPECT_EQ(request->adapter, c.adapter) << c.body;
+  }
+}
+
+TEST(ScoreResponse, WidensFiniteScoresAndRefusesOthers) {
+  EXPECT_EQ(scoreResponse({}), std::make_pair(200, Json{{"scores", Json::array()}}));
+  EXPECT_EQ(scoreResponse({0.3f, 1.0f, 0.0f}),
+            std::make_pair(200, Json{{"scores", Json::array({double(0.3f), 1.0, 0.0})}}));
+  struct Case {
+    std::vector<float> scores;
+    const char* error;
+  } cases[] = {
+      {{0.5f, NAN}, "[http] the score of chat 2 of 2 is not a finite number"},
+      {{INFINITY}, "[http] the score of chat 1 of 1 is not a finite number"},
+      {{-INFINITY, NAN}, "[http] the score of chat 1 of 2 is not a finite number"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scoreResponse(c.scores), std::make_pair(500, Json{{"error", c.error}})) << c.error;
   }
 }
 
