@@ -15,7 +15,7 @@ os.environ.setdefault("RAYON_NUM_THREADS", "1")
 os.environ.setdefault("TOKENIZERS_PARALLELISM", "false")
 
 from conftest import BUILD, QWEN3_TOKENIZER  # noqa: E402
-from tokenizer_support import corpus  # noqa: E402
+from test_tokenizer_support import corpus  # noqa: E402
 
 ROUNDS = 20
 

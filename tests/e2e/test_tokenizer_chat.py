@@ -6,7 +6,7 @@ import shutil
 import pytest
 
 from conftest import make_model, require_qwen3_tokenizer
-from tokenizer_support import Ours
+from test_tokenizer_support import Ours
 
 TOOLS = [{"type": "function", "function": {
     "name": "get_weather", "description": "Current weather for a city.",

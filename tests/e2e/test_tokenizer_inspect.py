@@ -7,7 +7,7 @@ from tokenizers import Tokenizer
 
 from conftest import run_inspect, require_qwen3_tokenizer
 from test_tokenizer_oracle import llama2_style
-from tokenizer_support import write_dir
+from test_tokenizer_support import write_dir
 
 
 @pytest.fixture(scope="module")

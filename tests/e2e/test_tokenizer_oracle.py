@@ -9,7 +9,7 @@ from tokenizers import AddedToken, Regex, Tokenizer, decoders, models, normalize
 from tokenizers import pre_tokenizers, processors, trainers
 
 from conftest import make_model, require_qwen3_tokenizer
-from tokenizer_support import assert_same, corpus, random_id_sequences, write_dir
+from test_tokenizer_support import assert_same, corpus, random_id_sequences, write_dir
 
 CORPUS = corpus()
 

@@ -1,5 +1,5 @@
-"""Helpers for the tokenizer tests: the batch driver of our library, the
-reference tokenizer, a text corpus and small tokenizer.json builders."""
+"""Helpers for the tokenizer tests (no tests here): the batch driver of our library,
+the reference tokenizer, a text corpus and small tokenizer.json builders."""
 import json
 import os
 import random
