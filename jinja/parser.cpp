@@ -661,8 +661,8 @@ class Parser {
       n->c = parts[1];
       if (parts[2]) n->args.push_back(parts[2]);
     } else {
-      if (!parts[0]) fail("expected a subscript");
-      n->b = parts[0];
+      // jinja2 reads "x[]" as a subscript by the empty tuple.
+      n->b = parts[0] ? parts[0] : done(node(ExprKind::TupleLit, line));
     }
     return done(n);
   }
