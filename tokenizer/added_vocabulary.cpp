@@ -37,11 +37,11 @@ AddedVocabulary::AddedVocabulary(const nlohmann::json& list, const Normalizer* n
     AddedToken token;
     token.content = entry["content"].get<std::string>();
     if (token.content.empty()) continue;
-    token.special = spec::boolean(entry, "special", kComponent, false);
-    token.singleWord = spec::boolean(entry, "single_word", kComponent, false);
-    token.lstrip = spec::boolean(entry, "lstrip", kComponent, false);
-    token.rstrip = spec::boolean(entry, "rstrip", kComponent, false);
-    token.normalized = spec::boolean(entry, "normalized", kComponent, !token.special);
+    token.special = field::boolean(entry, "special", kComponent, false);
+    token.singleWord = field::boolean(entry, "single_word", kComponent, false);
+    token.lstrip = field::boolean(entry, "lstrip", kComponent, false);
+    token.rstrip = field::boolean(entry, "rstrip", kComponent, false);
+    token.normalized = field::boolean(entry, "normalized", kComponent, !token.special);
     token.text = token.content;
     if (token.normalized && normalizer) {
       if (!unicode::isValid(token.text)) token.text = unicode::lossy(token.text);

@@ -90,31 +90,31 @@ class Decoder {
   virtual void decodeChain(std::vector<std::string>& tokens) const = 0;
 };
 
-// Factories; a null spec gives nullptr (the stage is absent).
-std::unique_ptr<Normalizer> makeNormalizer(const nlohmann::json& spec,
+// Factories; a null node gives nullptr (the stage is absent).
+std::unique_ptr<Normalizer> makeNormalizer(const nlohmann::json& node,
                                            const BuildOptions& options);
-std::unique_ptr<PreTokenizer> makePreTokenizer(const nlohmann::json& spec,
+std::unique_ptr<PreTokenizer> makePreTokenizer(const nlohmann::json& node,
                                                const BuildOptions& options);
-std::unique_ptr<Model> makeModel(const nlohmann::json& spec,
+std::unique_ptr<Model> makeModel(const nlohmann::json& node,
                                  const BuildOptions& options);
-std::unique_ptr<PostProcessor> makePostProcessor(const nlohmann::json& spec,
+std::unique_ptr<PostProcessor> makePostProcessor(const nlohmann::json& node,
                                                  const BuildOptions& options);
-std::unique_ptr<Decoder> makeDecoder(const nlohmann::json& spec,
+std::unique_ptr<Decoder> makeDecoder(const nlohmann::json& node,
                                      const BuildOptions& options);
 
-// Helpers for reading component specs with clear errors.
-namespace spec {
+// Helpers for reading component descriptions with clear errors.
+namespace field {
 
 // The "type" member, or an error naming `component`.
-std::string type(const nlohmann::json& spec, const std::string& component);
+std::string type(const nlohmann::json& node, const std::string& component);
 
-// Member `key` of `spec` as a string / bool / integer, or `fallback` when
+// Member `key` of `node` as a string / bool / integer, or `fallback` when
 // absent or null; a member of another type is an error naming `component`.
-std::string string(const nlohmann::json& spec, const char* key,
+std::string string(const nlohmann::json& node, const char* key,
                    const std::string& component, const std::string& fallback);
-bool boolean(const nlohmann::json& spec, const char* key,
+bool boolean(const nlohmann::json& node, const char* key,
              const std::string& component, bool fallback);
-std::int64_t integer(const nlohmann::json& spec, const char* key,
+std::int64_t integer(const nlohmann::json& node, const char* key,
                      const std::string& component, std::int64_t fallback);
 
 // Counts nested Sequence stages while one is built; too deep a nesting is an
@@ -128,9 +128,9 @@ class NestingGuard {
 };
 
 // Member `key`, required to be an array.
-const nlohmann::json& array(const nlohmann::json& spec, const char* key,
+const nlohmann::json& array(const nlohmann::json& node, const char* key,
                             const std::string& component);
 
-}  // namespace spec
+}  // namespace field
 
 }  // namespace velto::tokenizer

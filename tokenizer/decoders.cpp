@@ -40,9 +40,9 @@ class ByteLevel : public Decoder {
 
 class Replace : public Decoder {
  public:
-  explicit Replace(const nlohmann::json& spec)
-      : pattern_(spec.value("pattern", nlohmann::json()), kComponent + " Replace"),
-        content_(spec::string(spec, "content", kComponent + " Replace", "")) {}
+  explicit Replace(const nlohmann::json& node)
+      : pattern_(node.value("pattern", nlohmann::json()), kComponent + " Replace"),
+        content_(field::string(node, "content", kComponent + " Replace", "")) {}
   void decodeChain(std::vector<std::string>& tokens) const override {
     for (auto& token : tokens) {
       const auto matches = pattern_.findAll(token);
@@ -123,11 +123,11 @@ class Fuse : public Decoder {
 
 class Strip : public Decoder {
  public:
-  explicit Strip(const nlohmann::json& spec) {
+  explicit Strip(const nlohmann::json& node) {
     const std::string c = kComponent + " Strip";
-    content_ = spec::string(spec, "content", c, " ");
-    start_ = spec::integer(spec, "start", c, 0);
-    stop_ = spec::integer(spec, "stop", c, 0);
+    content_ = field::string(node, "content", c, " ");
+    start_ = field::integer(node, "start", c, 0);
+    stop_ = field::integer(node, "stop", c, 0);
     if (content_.empty() || start_ < 0 || stop_ < 0)
       throw std::invalid_argument("[" + c + "] needs a content character and counts >= 0");
   }
@@ -153,12 +153,12 @@ class Strip : public Decoder {
 
 class Metaspace : public Decoder {
  public:
-  explicit Metaspace(const nlohmann::json& spec) {
+  explicit Metaspace(const nlohmann::json& node) {
     const std::string c = kComponent + " Metaspace";
-    replacement_ = spec::string(spec, "replacement", c, "\xE2\x96\x81");
-    const std::string scheme = spec::string(
-        spec, "prepend_scheme", c,
-        spec::boolean(spec, "add_prefix_space", c, true) ? "always" : "never");
+    replacement_ = field::string(node, "replacement", c, "\xE2\x96\x81");
+    const std::string scheme = field::string(
+        node, "prepend_scheme", c,
+        field::boolean(node, "add_prefix_space", c, true) ? "always" : "never");
     if (scheme != "always" && scheme != "first" && scheme != "never")
       throw std::invalid_argument("[" + c + "] unknown prepend_scheme '" + scheme +
                                   "', expected always, first or never");
@@ -178,9 +178,9 @@ class Metaspace : public Decoder {
 
 class WordPiece : public Decoder {
  public:
-  explicit WordPiece(const nlohmann::json& spec) {
-    prefix_ = spec::string(spec, "prefix", kComponent + " WordPiece", "##");
-    cleanup_ = spec::boolean(spec, "cleanup", kComponent + " WordPiece", true);
+  explicit WordPiece(const nlohmann::json& node) {
+    prefix_ = field::string(node, "prefix", kComponent + " WordPiece", "##");
+    cleanup_ = field::boolean(node, "cleanup", kComponent + " WordPiece", true);
   }
   void decodeChain(std::vector<std::string>& tokens) const override {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -206,8 +206,8 @@ class WordPiece : public Decoder {
 
 class BpeDecoder : public Decoder {
  public:
-  explicit BpeDecoder(const nlohmann::json& spec)
-      : suffix_(spec::string(spec, "suffix", kComponent + " BPEDecoder", "</w>")) {}
+  explicit BpeDecoder(const nlohmann::json& node)
+      : suffix_(field::string(node, "suffix", kComponent + " BPEDecoder", "</w>")) {}
   void decodeChain(std::vector<std::string>& tokens) const override {
     for (std::size_t i = 0; i < tokens.size(); ++i)
       replaceAll(tokens[i], suffix_, i + 1 == tokens.size() ? "" : " ");
@@ -230,21 +230,21 @@ class Sequence : public Decoder {
 
 }  // namespace
 
-std::unique_ptr<Decoder> makeDecoder(const nlohmann::json& spec, const BuildOptions& options) {
-  if (spec.is_null()) return nullptr;
-  const std::string type = spec::type(spec, kComponent);
+std::unique_ptr<Decoder> makeDecoder(const nlohmann::json& node, const BuildOptions& options) {
+  if (node.is_null()) return nullptr;
+  const std::string type = field::type(node, kComponent);
   if (type == "ByteLevel") return std::make_unique<ByteLevel>();
-  if (type == "Replace") return std::make_unique<Replace>(spec);
+  if (type == "Replace") return std::make_unique<Replace>(node);
   if (type == "ByteFallback") return std::make_unique<ByteFallback>();
   if (type == "Fuse") return std::make_unique<Fuse>();
-  if (type == "Strip") return std::make_unique<Strip>(spec);
-  if (type == "Metaspace") return std::make_unique<Metaspace>(spec);
-  if (type == "WordPiece") return std::make_unique<WordPiece>(spec);
-  if (type == "BPEDecoder") return std::make_unique<BpeDecoder>(spec);
+  if (type == "Strip") return std::make_unique<Strip>(node);
+  if (type == "Metaspace") return std::make_unique<Metaspace>(node);
+  if (type == "WordPiece") return std::make_unique<WordPiece>(node);
+  if (type == "BPEDecoder") return std::make_unique<BpeDecoder>(node);
   if (type == "Sequence") {
-    const spec::NestingGuard guard(kComponent + " Sequence");
+    const field::NestingGuard guard(kComponent + " Sequence");
     std::vector<std::unique_ptr<Decoder>> steps;
-    for (const auto& step : spec::array(spec, "decoders", kComponent + " Sequence"))
+    for (const auto& step : field::array(node, "decoders", kComponent + " Sequence"))
       if (auto made = makeDecoder(step, options)) steps.push_back(std::move(made));
     return std::make_unique<Sequence>(std::move(steps));
   }

@@ -19,21 +19,21 @@ const std::string kComponent = "model";
 // are merged in the order of the merge list.
 class Bpe : public Model {
  public:
-  Bpe(const nlohmann::json& spec, const BuildOptions& options) {
+  Bpe(const nlohmann::json& node, const BuildOptions& options) {
     const std::string c = kComponent + " BPE";
     // Inference never drops merges; a dropout rate is ignored unless strict.
-    if (spec.contains("dropout") && !spec["dropout"].is_null() && options.strict)
+    if (node.contains("dropout") && !node["dropout"].is_null() && options.strict)
       throw std::invalid_argument("[" + c + "] dropout must be null, got " +
-                                  spec["dropout"].dump());
-    prefix_ = spec::string(spec, "continuing_subword_prefix", c, "");
-    suffix_ = spec::string(spec, "end_of_word_suffix", c, "");
-    fuseUnk_ = spec::boolean(spec, "fuse_unk", c, false);
-    byteFallback_ = spec::boolean(spec, "byte_fallback", c, false);
-    ignoreMerges_ = spec::boolean(spec, "ignore_merges", c, false);
+                                  node["dropout"].dump());
+    prefix_ = field::string(node, "continuing_subword_prefix", c, "");
+    suffix_ = field::string(node, "end_of_word_suffix", c, "");
+    fuseUnk_ = field::boolean(node, "fuse_unk", c, false);
+    byteFallback_ = field::boolean(node, "byte_fallback", c, false);
+    ignoreMerges_ = field::boolean(node, "ignore_merges", c, false);
 
     ModelTables own;
     ModelTables& tables = options.tables && options.tables->haveVocab ? *options.tables : own;
-    if (&tables == &own) tablesFromJson(spec, own);
+    if (&tables == &own) tablesFromJson(node, own);
     if (!tables.haveVocab)
       throw std::invalid_argument("[" + c + "] \"vocab\" must be an object of token: id");
     std::int64_t largest = -1;
@@ -55,7 +55,7 @@ class Bpe : public Model {
     }
     tables.vocab.clear();
 
-    unkName_ = spec::string(spec, "unk_token", c, "");
+    unkName_ = field::string(node, "unk_token", c, "");
     if (!unkName_.empty()) {
       // A name the vocabulary lacks fails only the encodings that need it,
       // as in the reference.
@@ -120,10 +120,10 @@ class Bpe : public Model {
   static constexpr std::int64_t kMaxId = 1 << 26;
 
   // Converts the JSON form of vocab and merges (when not pre-read).
-  static void tablesFromJson(const nlohmann::json& spec, ModelTables& tables) {
+  static void tablesFromJson(const nlohmann::json& node, ModelTables& tables) {
     const std::string c = kComponent + " BPE";
-    const auto vocab = spec.find("vocab");
-    if (vocab != spec.end() && vocab->is_object()) {
+    const auto vocab = node.find("vocab");
+    if (vocab != node.end() && vocab->is_object()) {
       tables.haveVocab = true;
       for (auto it = vocab->begin(); it != vocab->end(); ++it) {
         if (!it.value().is_number_integer())
@@ -132,8 +132,8 @@ class Bpe : public Model {
         tables.vocab.emplace_back(it.key(), it.value().get<std::int64_t>());
       }
     }
-    const auto merges = spec.find("merges");
-    if (merges == spec.end() || merges->is_null()) return;
+    const auto merges = node.find("merges");
+    if (merges == node.end() || merges->is_null()) return;
     if (!merges->is_array()) throw std::invalid_argument("[" + c + "] \"merges\" must be a list");
     tables.haveMerges = true;
     for (const auto& entry : *merges) {
@@ -288,14 +288,14 @@ std::pair<std::string, std::string> splitMerge(const std::string& text,
   return {text.substr(0, space), text.substr(space + 1)};
 }
 
-std::unique_ptr<Model> makeModel(const nlohmann::json& spec, const BuildOptions& options) {
-  if (spec.is_null())
+std::unique_ptr<Model> makeModel(const nlohmann::json& node, const BuildOptions& options) {
+  if (node.is_null())
     throw std::invalid_argument("[" + kComponent + "] tokenizer.json has no model");
   // Older files leave out the type of a BPE model.
-  const std::string type = spec.is_object() && !spec.contains("type")
+  const std::string type = node.is_object() && !node.contains("type")
                                ? std::string("BPE")
-                               : spec::type(spec, kComponent);
-  if (type == "BPE") return std::make_unique<Bpe>(spec, options);
+                               : field::type(node, kComponent);
+  if (type == "BPE") return std::make_unique<Bpe>(node, options);
   throw std::invalid_argument("[" + kComponent + "] unsupported tokenizer model '" + type +
                               "': only BPE models are supported");
 }

@@ -31,9 +31,9 @@ class Lowercase : public Normalizer {
 
 class Replace : public Normalizer {
  public:
-  Replace(const nlohmann::json& spec)
-      : pattern_(spec.value("pattern", nlohmann::json()), kComponent + " Replace"),
-        content_(spec::string(spec, "content", kComponent + " Replace", "")) {}
+  Replace(const nlohmann::json& node)
+      : pattern_(node.value("pattern", nlohmann::json()), kComponent + " Replace"),
+        content_(field::string(node, "content", kComponent + " Replace", "")) {}
   void normalize(std::string& text) const override {
     const auto matches = pattern_.findAll(text);
     if (matches.empty()) return;
@@ -112,12 +112,12 @@ class StripAccents : public Normalizer {
 // The normaliser of BERT-style tokenizers.
 class BertNormalizer : public Normalizer {
  public:
-  explicit BertNormalizer(const nlohmann::json& spec) {
+  explicit BertNormalizer(const nlohmann::json& node) {
     const std::string c = kComponent + " BertNormalizer";
-    cleanText_ = spec::boolean(spec, "clean_text", c, true);
-    chineseChars_ = spec::boolean(spec, "handle_chinese_chars", c, true);
-    lowercase_ = spec::boolean(spec, "lowercase", c, true);
-    stripAccents_ = spec::boolean(spec, "strip_accents", c, lowercase_);
+    cleanText_ = field::boolean(node, "clean_text", c, true);
+    chineseChars_ = field::boolean(node, "handle_chinese_chars", c, true);
+    lowercase_ = field::boolean(node, "lowercase", c, true);
+    stripAccents_ = field::boolean(node, "strip_accents", c, lowercase_);
   }
   void normalize(std::string& text) const override {
     std::string out;
@@ -213,30 +213,30 @@ class Sequence : public Normalizer {
 
 }  // namespace
 
-std::unique_ptr<Normalizer> makeNormalizer(const nlohmann::json& spec,
+std::unique_ptr<Normalizer> makeNormalizer(const nlohmann::json& node,
                                            const BuildOptions& options) {
-  if (spec.is_null()) return nullptr;
-  const std::string type = spec::type(spec, kComponent);
+  if (node.is_null()) return nullptr;
+  const std::string type = field::type(node, kComponent);
   if (type == "NFC") return std::make_unique<UnicodeNormalizer>(unicode::NormalForm::nfc);
   if (type == "NFD") return std::make_unique<UnicodeNormalizer>(unicode::NormalForm::nfd);
   if (type == "NFKC") return std::make_unique<UnicodeNormalizer>(unicode::NormalForm::nfkc);
   if (type == "NFKD") return std::make_unique<UnicodeNormalizer>(unicode::NormalForm::nfkd);
   if (type == "Lowercase") return std::make_unique<Lowercase>();
-  if (type == "Replace") return std::make_unique<Replace>(spec);
+  if (type == "Replace") return std::make_unique<Replace>(node);
   if (type == "Prepend")
-    return std::make_unique<Prepend>(spec::string(spec, "prepend", kComponent + " Prepend", ""));
+    return std::make_unique<Prepend>(field::string(node, "prepend", kComponent + " Prepend", ""));
   if (type == "Strip")
     return std::make_unique<Strip>(
-        spec::boolean(spec, "strip_left", kComponent + " Strip", true),
-        spec::boolean(spec, "strip_right", kComponent + " Strip", true));
+        field::boolean(node, "strip_left", kComponent + " Strip", true),
+        field::boolean(node, "strip_right", kComponent + " Strip", true));
   if (type == "StripAccents") return std::make_unique<StripAccents>();
-  if (type == "BertNormalizer") return std::make_unique<BertNormalizer>(spec);
+  if (type == "BertNormalizer") return std::make_unique<BertNormalizer>(node);
   if (type == "ByteLevel") return std::make_unique<ByteLevel>();
   if (type == "Nmt") return std::make_unique<Nmt>();
   if (type == "Sequence") {
-    const spec::NestingGuard guard(kComponent + " Sequence");
+    const field::NestingGuard guard(kComponent + " Sequence");
     std::vector<std::unique_ptr<Normalizer>> steps;
-    for (const auto& step : spec::array(spec, "normalizers", kComponent + " Sequence"))
+    for (const auto& step : field::array(node, "normalizers", kComponent + " Sequence"))
       if (auto made = makeNormalizer(step, options)) steps.push_back(std::move(made));
     return std::make_unique<Sequence>(std::move(steps));
   }

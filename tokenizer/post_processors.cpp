@@ -50,11 +50,11 @@ class Sequence : public PostProcessor {
 
 // The "single" template of TemplateProcessing: special tokens around the
 // sequence "A" (written as objects or as "$A" / "<s>" texts).
-std::unique_ptr<PostProcessor> templateProcessing(const nlohmann::json& spec) {
+std::unique_ptr<PostProcessor> templateProcessing(const nlohmann::json& node) {
   const std::string c = kComponent + " TemplateProcessing";
   std::unordered_map<std::string, std::vector<TokenId>> special;
-  if (spec.contains("special_tokens") && spec["special_tokens"].is_object()) {
-    for (auto it = spec["special_tokens"].begin(); it != spec["special_tokens"].end(); ++it) {
+  if (node.contains("special_tokens") && node["special_tokens"].is_object()) {
+    for (auto it = node["special_tokens"].begin(); it != node["special_tokens"].end(); ++it) {
       const auto ids = it.value().find("ids");
       if (ids == it.value().end() || !ids->is_array())
         throw std::invalid_argument("[" + c + "] special token '" + it.key() +
@@ -71,11 +71,11 @@ std::unique_ptr<PostProcessor> templateProcessing(const nlohmann::json& spec) {
   }
   std::vector<TokenId> before, after;
   bool seenSequence = false;
-  for (const auto& item : spec::array(spec, "single", c)) {
+  for (const auto& item : field::array(node, "single", c)) {
     std::string tokenName;
     bool isSequence = false;
     if (item.is_object() && item.contains("SpecialToken")) {
-      tokenName = spec::string(item["SpecialToken"], "id", c, "");
+      tokenName = field::string(item["SpecialToken"], "id", c, "");
     } else if (item.is_object() && item.contains("Sequence")) {
       isSequence = true;
     } else if (item.is_string()) {
@@ -103,11 +103,11 @@ std::unique_ptr<PostProcessor> templateProcessing(const nlohmann::json& spec) {
 }
 
 // RobertaProcessing / BertProcessing: cls before, sep after.
-std::unique_ptr<PostProcessor> clsSep(const nlohmann::json& spec, const std::string& type) {
+std::unique_ptr<PostProcessor> clsSep(const nlohmann::json& node, const std::string& type) {
   const std::string c = kComponent + " " + type;
   const auto idOf = [&](const char* key) {
-    const auto it = spec.find(key);
-    if (it == spec.end() || !it->is_array() || it->size() != 2 || !(*it)[1].is_number_integer())
+    const auto it = node.find(key);
+    if (it == node.end() || !it->is_array() || it->size() != 2 || !(*it)[1].is_number_integer())
       throw std::invalid_argument("[" + c + "] \"" + key + "\" must be [token, id]");
     return (*it)[1].get<TokenId>();
   };
@@ -117,17 +117,17 @@ std::unique_ptr<PostProcessor> clsSep(const nlohmann::json& spec, const std::str
 
 }  // namespace
 
-std::unique_ptr<PostProcessor> makePostProcessor(const nlohmann::json& spec,
+std::unique_ptr<PostProcessor> makePostProcessor(const nlohmann::json& node,
                                                  const BuildOptions& options) {
-  if (spec.is_null()) return nullptr;
-  const std::string type = spec::type(spec, kComponent);
-  if (type == "TemplateProcessing") return templateProcessing(spec);
+  if (node.is_null()) return nullptr;
+  const std::string type = field::type(node, kComponent);
+  if (type == "TemplateProcessing") return templateProcessing(node);
   if (type == "ByteLevel") return std::make_unique<NoChange>();
-  if (type == "RobertaProcessing" || type == "BertProcessing") return clsSep(spec, type);
+  if (type == "RobertaProcessing" || type == "BertProcessing") return clsSep(node, type);
   if (type == "Sequence") {
-    const spec::NestingGuard guard(kComponent + " Sequence");
+    const field::NestingGuard guard(kComponent + " Sequence");
     std::vector<std::unique_ptr<PostProcessor>> steps;
-    for (const auto& step : spec::array(spec, "processors", kComponent + " Sequence"))
+    for (const auto& step : field::array(node, "processors", kComponent + " Sequence"))
       if (auto made = makePostProcessor(step, options)) steps.push_back(std::move(made));
     return std::make_unique<Sequence>(std::move(steps));
   }

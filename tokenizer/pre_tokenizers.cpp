@@ -114,12 +114,12 @@ void splitAll(std::vector<Piece>& pieces,
 
 class Split : public PreTokenizer {
  public:
-  explicit Split(const nlohmann::json& spec)
-      : pattern_(spec.value("pattern", nlohmann::json()), kComponent + " Split"),
+  explicit Split(const nlohmann::json& node)
+      : pattern_(node.value("pattern", nlohmann::json()), kComponent + " Split"),
         behaviour_(parseBehaviour(
-            spec::string(spec, "behavior", kComponent + " Split", "Isolated"),
+            field::string(node, "behavior", kComponent + " Split", "Isolated"),
             kComponent + " Split")),
-        invert_(spec::boolean(spec, "invert", kComponent + " Split", false)) {}
+        invert_(field::boolean(node, "invert", kComponent + " Split", false)) {}
   void preTokenize(std::vector<Piece>& pieces) const override {
     splitAll(pieces, [&](const std::string& t) { return pattern_.findAll(t); },
              behaviour_, invert_);
@@ -133,9 +133,9 @@ class Split : public PreTokenizer {
 
 class ByteLevel : public PreTokenizer {
  public:
-  explicit ByteLevel(const nlohmann::json& spec)
-      : addPrefixSpace_(spec::boolean(spec, "add_prefix_space", kComponent + " ByteLevel", true)) {
-    if (spec::boolean(spec, "use_regex", kComponent + " ByteLevel", true))
+  explicit ByteLevel(const nlohmann::json& node)
+      : addPrefixSpace_(field::boolean(node, "add_prefix_space", kComponent + " ByteLevel", true)) {
+    if (field::boolean(node, "use_regex", kComponent + " ByteLevel", true))
       regex_ = std::make_unique<Regex>(
           "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+",
           kComponent + " ByteLevel");
@@ -158,24 +158,24 @@ class ByteLevel : public PreTokenizer {
 class Metaspace : public PreTokenizer {
  public:
   enum class Prepend { always, first, never };
-  explicit Metaspace(const nlohmann::json& spec) {
+  explicit Metaspace(const nlohmann::json& node) {
     const std::string c = kComponent + " Metaspace";
-    replacement_ = spec::string(spec, "replacement", c, "\xE2\x96\x81");
+    replacement_ = field::string(node, "replacement", c, "\xE2\x96\x81");
     if (replacement_.empty() ||
         unicode::sequenceLength(static_cast<unsigned char>(replacement_[0])) !=
             replacement_.size())
       throw std::invalid_argument("[" + c + "] \"replacement\" must be one character, got '" +
                                   replacement_ + "'");
-    const std::string scheme = spec::string(
-        spec, "prepend_scheme", c,
-        spec::boolean(spec, "add_prefix_space", c, true) ? "always" : "never");
+    const std::string scheme = field::string(
+        node, "prepend_scheme", c,
+        field::boolean(node, "add_prefix_space", c, true) ? "always" : "never");
     if (scheme == "always") prepend_ = Prepend::always;
     else if (scheme == "first") prepend_ = Prepend::first;
     else if (scheme == "never") prepend_ = Prepend::never;
     else
       throw std::invalid_argument("[" + c + "] unknown prepend_scheme '" + scheme +
                                   "', expected always, first or never");
-    split_ = spec::boolean(spec, "split", c, true);
+    split_ = field::boolean(node, "split", c, true);
   }
   void preTokenize(std::vector<Piece>& pieces) const override {
     for (auto& piece : pieces) {
@@ -268,17 +268,17 @@ bool isPunctuationChar(char32_t c) {
 
 }  // namespace
 
-std::unique_ptr<PreTokenizer> makePreTokenizer(const nlohmann::json& spec,
+std::unique_ptr<PreTokenizer> makePreTokenizer(const nlohmann::json& node,
                                                const BuildOptions& options) {
-  if (spec.is_null()) return nullptr;
-  const std::string type = spec::type(spec, kComponent);
-  if (type == "Split") return std::make_unique<Split>(spec);
-  if (type == "ByteLevel") return std::make_unique<ByteLevel>(spec);
-  if (type == "Metaspace") return std::make_unique<Metaspace>(spec);
+  if (node.is_null()) return nullptr;
+  const std::string type = field::type(node, kComponent);
+  if (type == "Split") return std::make_unique<Split>(node);
+  if (type == "ByteLevel") return std::make_unique<ByteLevel>(node);
+  if (type == "Metaspace") return std::make_unique<Metaspace>(node);
   if (type == "Digits")
     return std::make_unique<CharSplit>(
         unicode::isNumeric,
-        spec::boolean(spec, "individual_digits", kComponent + " Digits", false)
+        field::boolean(node, "individual_digits", kComponent + " Digits", false)
             ? Behaviour::isolated
             : Behaviour::contiguous);
   if (type == "Whitespace") return std::make_unique<Whitespace>();
@@ -287,7 +287,7 @@ std::unique_ptr<PreTokenizer> makePreTokenizer(const nlohmann::json& spec,
   if (type == "Punctuation")
     return std::make_unique<CharSplit>(
         isPunctuationChar,
-        parseBehaviour(spec::string(spec, "behavior", kComponent + " Punctuation", "Isolated"),
+        parseBehaviour(field::string(node, "behavior", kComponent + " Punctuation", "Isolated"),
                        kComponent + " Punctuation"));
   if (type == "BertPreTokenizer") {
     std::vector<std::unique_ptr<PreTokenizer>> steps;
@@ -297,7 +297,7 @@ std::unique_ptr<PreTokenizer> makePreTokenizer(const nlohmann::json& spec,
   }
   if (type == "CharDelimiterSplit") {
     const std::string delimiter =
-        spec::string(spec, "delimiter", kComponent + " CharDelimiterSplit", "");
+        field::string(node, "delimiter", kComponent + " CharDelimiterSplit", "");
     std::size_t pos = 0;
     if (delimiter.empty() || (unicode::next(delimiter, pos), pos != delimiter.size()))
       throw std::invalid_argument("[" + kComponent +
@@ -308,9 +308,9 @@ std::unique_ptr<PreTokenizer> makePreTokenizer(const nlohmann::json& spec,
                                        Behaviour::removed);
   }
   if (type == "Sequence") {
-    const spec::NestingGuard guard(kComponent + " Sequence");
+    const field::NestingGuard guard(kComponent + " Sequence");
     std::vector<std::unique_ptr<PreTokenizer>> steps;
-    for (const auto& step : spec::array(spec, "pretokenizers", kComponent + " Sequence"))
+    for (const auto& step : field::array(node, "pretokenizers", kComponent + " Sequence"))
       if (auto made = makePreTokenizer(step, options)) steps.push_back(std::move(made));
     return std::make_unique<Sequence>(std::move(steps));
   }

@@ -77,18 +77,18 @@ std::vector<Span> Regex::findAll(std::string_view text) const {
   return matches;
 }
 
-Pattern::Pattern(const nlohmann::json& spec, const std::string& component) {
-  if (spec.is_object() && spec.contains("String") && spec["String"].is_string()) {
-    literal_ = spec["String"].get<std::string>();
-  } else if (spec.is_object() && spec.contains("Regex") &&
-             spec["Regex"].is_string()) {
-    regex_ = std::make_unique<Regex>(spec["Regex"].get<std::string>(), component);
-  } else if (spec.is_string()) {
-    literal_ = spec.get<std::string>();
+Pattern::Pattern(const nlohmann::json& node, const std::string& component) {
+  if (node.is_object() && node.contains("String") && node["String"].is_string()) {
+    literal_ = node["String"].get<std::string>();
+  } else if (node.is_object() && node.contains("Regex") &&
+             node["Regex"].is_string()) {
+    regex_ = std::make_unique<Regex>(node["Regex"].get<std::string>(), component);
+  } else if (node.is_string()) {
+    literal_ = node.get<std::string>();
   } else {
     throw std::invalid_argument("[" + component +
                                 "] pattern must be {\"String\": ...} or "
-                                "{\"Regex\": ...}, got " + spec.dump());
+                                "{\"Regex\": ...}, got " + node.dump());
   }
 }
 

@@ -35,7 +35,7 @@ class Regex {
 class Pattern {
  public:
   // Reads the pattern object; throws std::invalid_argument naming `component`.
-  Pattern(const nlohmann::json& spec, const std::string& component);
+  Pattern(const nlohmann::json& node, const std::string& component);
 
   // Every non-overlapping match, left to right.
   std::vector<Span> findAll(std::string_view text) const;

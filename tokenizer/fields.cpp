@@ -2,7 +2,7 @@
 
 #include "tokenizer/components.h"
 
-namespace velto::tokenizer::spec {
+namespace velto::tokenizer::field {
 
 namespace {
 
@@ -14,41 +14,41 @@ std::string describe(const nlohmann::json& value) {
 
 }  // namespace
 
-std::string type(const nlohmann::json& spec, const std::string& component) {
-  if (!spec.is_object())
+std::string type(const nlohmann::json& node, const std::string& component) {
+  if (!node.is_object())
     throw std::invalid_argument("[" + component + "] expected an object, got " +
-                                describe(spec));
-  const auto it = spec.find("type");
-  if (it == spec.end() || !it->is_string())
+                                describe(node));
+  const auto it = node.find("type");
+  if (it == node.end() || !it->is_string())
     throw std::invalid_argument("[" + component +
-                                "] expected a \"type\" text, got " + describe(spec));
+                                "] expected a \"type\" text, got " + describe(node));
   return it->get<std::string>();
 }
 
-std::string string(const nlohmann::json& spec, const char* key,
+std::string string(const nlohmann::json& node, const char* key,
                    const std::string& component, const std::string& fallback) {
-  const auto it = spec.find(key);
-  if (it == spec.end() || it->is_null()) return fallback;
+  const auto it = node.find(key);
+  if (it == node.end() || it->is_null()) return fallback;
   if (!it->is_string())
     throw std::invalid_argument("[" + component + "] \"" + key +
                                 "\" must be a text, got " + describe(*it));
   return it->get<std::string>();
 }
 
-bool boolean(const nlohmann::json& spec, const char* key,
+bool boolean(const nlohmann::json& node, const char* key,
              const std::string& component, bool fallback) {
-  const auto it = spec.find(key);
-  if (it == spec.end() || it->is_null()) return fallback;
+  const auto it = node.find(key);
+  if (it == node.end() || it->is_null()) return fallback;
   if (!it->is_boolean())
     throw std::invalid_argument("[" + component + "] \"" + key +
                                 "\" must be true or false, got " + describe(*it));
   return it->get<bool>();
 }
 
-std::int64_t integer(const nlohmann::json& spec, const char* key,
+std::int64_t integer(const nlohmann::json& node, const char* key,
                      const std::string& component, std::int64_t fallback) {
-  const auto it = spec.find(key);
-  if (it == spec.end() || it->is_null()) return fallback;
+  const auto it = node.find(key);
+  if (it == node.end() || it->is_null()) return fallback;
   if (!it->is_number_integer())
     throw std::invalid_argument("[" + component + "] \"" + key +
                                 "\" must be an integer, got " + describe(*it));
@@ -70,13 +70,13 @@ NestingGuard::NestingGuard(const std::string& component) {
 
 NestingGuard::~NestingGuard() { --nesting; }
 
-const nlohmann::json& array(const nlohmann::json& spec, const char* key,
+const nlohmann::json& array(const nlohmann::json& node, const char* key,
                             const std::string& component) {
-  const auto it = spec.find(key);
-  if (it == spec.end() || !it->is_array())
+  const auto it = node.find(key);
+  if (it == node.end() || !it->is_array())
     throw std::invalid_argument("[" + component + "] \"" + key +
                                 "\" must be a list");
   return *it;
 }
 
-}  // namespace velto::tokenizer::spec
+}  // namespace velto::tokenizer::field
