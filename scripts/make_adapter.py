@@ -27,7 +27,7 @@ test conveniences: --dropout writes that dropout (default 0.0; "null" writes nul
 
 
 def parse_args(argv):
-    p = argparse.ArgumentParser(prog="make-model ADAPTER_DIR --adapter-for",
+    p = argparse.ArgumentParser(prog="make-model",
                                 description=__doc__.split("\n\n")[0], epilog=HELP_EPILOG,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("out_dir", metavar="ADAPTER_DIR",
