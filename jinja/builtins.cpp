@@ -12,7 +12,7 @@
 
 namespace velto::jinja {
 
-const Value& arg(const CallArgs& a, std::size_t index, const char* name, const Value& def) {
+Value arg(const CallArgs& a, std::size_t index, const char* name, const Value& def) {
   if (index < a.pos.size()) return a.pos[index];
   for (auto& [k, v] : a.kw)
     if (k == name) return v;

@@ -98,7 +98,8 @@ void addGlobals(Frame& globals);
 // A bound method of a str, dict or list, or Undefined saying why there is none.
 Value getMethod(const Value& obj, const std::string& name);
 // A call argument by position or keyword, else `def`.
-const Value& arg(const CallArgs& a, std::size_t index, const char* name, const Value& def);
+// Returned by value: `def` is often a temporary.
+Value arg(const CallArgs& a, std::size_t index, const char* name, const Value& def);
 
 struct JsonOptions {
   bool ensureAscii = false;

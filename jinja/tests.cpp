@@ -33,7 +33,7 @@ bool tFalse(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Bool 
 bool tCallable(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Callable || v.isUndefined(); }
 bool tEq(Renderer&, const Value& v, CallArgs& a) { return equals(v, arg(a, 0, "b", kUndef)); }
 bool tNe(Renderer&, const Value& v, CallArgs& a) { return !equals(v, arg(a, 0, "b", kUndef)); }
-const Value& other(Renderer& r, CallArgs& a, const Value& v) {
+Value other(Renderer& r, CallArgs& a, const Value& v) {
   const Value& b = arg(a, 0, "b", kUndef);
   if (b.isUndefined()) r.fail(b.s.empty() ? "comparison with an undefined value" : b.s);
   if (v.isUndefined()) r.fail(v.s.empty() ? "comparison with an undefined value" : v.s);
