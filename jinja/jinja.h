@@ -20,14 +20,16 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Limits that keep hostile templates bounded in time, memory and stack.
-inline constexpr int kMaxParseDepth = 200;                       // nesting of expressions and blocks in the source
-inline constexpr int kMaxCallDepth = 100;                        // macro calls active at once while rendering
-inline constexpr int kMaxRenderDepth = 500;                      // statements and expressions evaluated at once (~0.4 MB of stack)
-inline constexpr int kMaxValueDepth = 500;                       // nesting of lists and dicts in one value
-inline constexpr std::size_t kMaxOutputBytes = 64u << 20;        // rendered text and any built string
-inline constexpr std::size_t kMaxBuiltBytes = 512u << 20;       // bytes of text built by one render in all
-inline constexpr std::size_t kMaxIterations = 10'000'000;        // loop iterations and built list items per render
+// Limits that keep hostile templates bounded in time, memory and stack. At the
+// render-depth limit a render uses about 0.4 MB of stack: render on a thread
+// with at least 1 MB of stack (macOS gives secondary threads 512 KB by default).
+inline constexpr int kMaxParseDepth = 200;                 // nesting of expressions and blocks in the source
+inline constexpr int kMaxCallDepth = 100;                  // macro calls active at once while rendering
+inline constexpr int kMaxRenderDepth = 500;                // statements and expressions evaluated at once
+inline constexpr int kMaxValueDepth = 500;                 // nesting of lists and dicts in one value
+inline constexpr std::size_t kMaxOutputBytes = 64u << 20;  // rendered text and any one built string
+inline constexpr std::size_t kMaxBuiltBytes = 512u << 20;  // bytes of text built by one render in all
+inline constexpr std::size_t kMaxIterations = 10'000'000;  // loop iterations and built list items per render
 
 // A parsed template; parse once and render many times. Rendering is const and
 // keeps no state between calls, so one Template may serve many renders.
