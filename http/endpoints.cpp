@@ -10,9 +10,37 @@ namespace velto::http {
 
 namespace {
 
+// Whether no array or object in `body` lies deeper than maxNesting levels,
+// strings skipped. Meant for text about to be parsed: for text that is not
+// JSON the answer does not matter.
+bool nestingWithinLimit(std::string_view body) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxNesting) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 // A JSON object, or nothing when the text is not JSON (ill-formed UTF-8
-// included) or its top level is not an object.
+// included), nests deeper than maxNesting or its top level is not an object.
+// The depth check keeps a hostile body from building tens of millions of
+// nested values (about 100 bytes of memory per byte of body).
 std::optional<nlohmann::json> parseObject(std::string_view body) {
+  if (!nestingWithinLimit(body)) return std::nullopt;
   nlohmann::json value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;

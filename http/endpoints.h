@@ -17,6 +17,10 @@
 
 namespace velto::http {
 
+// Bodies whose arrays and objects nest deeper than this are not accepted as
+// JSON (the top-level object counts as the first level).
+inline constexpr std::size_t maxNesting = 512;
+
 struct ChatRequest {
   model::Chat chat;
   std::int64_t maxTokens = 3000;

@@ -97,5 +97,30 @@ TEST(Bodies, ThatAreNotObjectsAreRefused) {
   EXPECT_TRUE(parseChatRequest(" \n{}\t"));
 }
 
+TEST(Bodies, NestingBeyondTheLimitIsRefusedWithoutBuildingIt) {
+  auto nested = [](std::size_t levels, std::string inner = "") {
+    // The top-level object is the first level.
+    return "{\"x\":" + std::string(levels - 1, '[') + inner + std::string(levels - 1, ']') + "}";
+  };
+  std::string brackets(2000, '[');
+  struct Case {
+    std::string body;
+    bool accepted;
+  } cases[] = {
+      {nested(maxNesting), true},
+      {nested(maxNesting + 1), false},
+      {std::string(50'000'000, '['), false},
+      // Brackets inside strings, escaped quotes included, do not nest.
+      {nested(maxNesting, "\"" + brackets + "\""), true},
+      {nested(maxNesting, "\"\\\"" + brackets + "\\\"\""), true},
+      {nested(maxNesting - 1, "\"\\\\\",[]"), true},
+      {nested(maxNesting, "\"\\\\\",[]"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseScoreRequest(c.body).has_value(), c.accepted) << c.body.substr(0, 80);
+    EXPECT_EQ(parseChatRequest(c.body).has_value(), c.accepted) << c.body.substr(0, 80);
+  }
+}
+
 }  // namespace
 }  // namespace velto::http
