@@ -43,8 +43,9 @@ std::optional<std::vector<fs::path>> indexedFiles(const fs::path& directory,
   for (const auto& name : names) {
     // Only plain file names inside the directory count as present.
     fs::path relative(name);
-    if (relative.is_absolute() || name.find("..") != std::string::npos)
-      return std::nullopt;
+    if (relative.is_absolute() || relative.empty()) return std::nullopt;
+    for (const auto& part : relative)
+      if (part == "..") return std::nullopt;
     if (!fs::exists(directory / relative, error)) return std::nullopt;
     files.push_back(directory / relative);
   }
