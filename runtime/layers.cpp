@@ -1,6 +1,8 @@
 #include "runtime/layers.h"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace velto::runtime {
@@ -83,6 +85,15 @@ mx::array attend(const mx::array& queries, const mx::array& keys,
   // "causal" aligns the mask to the last key, which is what a chunk that
   // follows cached positions needs.
   std::string mask = queries.shape(2) > 1 ? "causal" : "";
+  // MLX indexes the causal mask (queries x keys) with 32-bit integers and
+  // crashes beyond that; refuse such a pass (a one-pass prompt of more than
+  // 46,340 tokens) instead of taking the process down.
+  if (!mask.empty() &&
+      std::int64_t(queries.shape(2)) * k.shape(2) > std::numeric_limits<std::int32_t>::max()) {
+    throw std::invalid_argument("[runtime] attention over " + std::to_string(queries.shape(2)) +
+                                " positions and " + std::to_string(k.shape(2)) +
+                                " keys in one pass is too large (at most 2147483647 pairs)");
+  }
   return mx::fast::scaled_dot_product_attention(queries, k, v, scale, -1, mask);
 }
 

@@ -121,6 +121,13 @@ def test_non_finite_scores_are_an_error_not_an_empty_success(model, tmp_path):
         server.stop()
 
 
+def test_scoring_a_prompt_too_long_for_one_pass_is_an_error(server):
+    # About 50,000 prompt tokens: more query-key pairs than one pass can index.
+    status, body = call(server.port, "POST", "/v1/score", json.dumps({"chats": [[{}] * 10000]}))
+    assert status == 500 and "too large" in body["error"]
+    assert call(server.port, "GET", "/health") == (200, {"status": "ok"})
+
+
 def test_openai_client(server, model):
     openai = pytest.importorskip("openai")
     client = openai.OpenAI(base_url=f"http://127.0.0.1:{server.port}/v1", api_key=KEY, max_retries=0)
