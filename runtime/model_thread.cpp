@@ -1,10 +1,32 @@
 #include "runtime/model_thread.h"
 
+#include <cstring>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace velto::runtime {
 
-ModelThread::ModelThread() : thread_([this] { run(); }) {}
+namespace {
+constexpr size_t kStackBytes = 16 * 1024 * 1024;
+}  // namespace
+
+ModelThread::ModelThread() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kStackBytes);
+  int failed = pthread_create(&thread_, &attributes, &ModelThread::start, this);
+  pthread_attr_destroy(&attributes);
+  if (failed) {
+    throw std::runtime_error(std::string("[model thread] cannot start: ") +
+                             std::strerror(failed));
+  }
+}
+
+void* ModelThread::start(void* self) {
+  static_cast<ModelThread*>(self)->run();
+  return nullptr;
+}
 
 ModelThread::~ModelThread() {
   {
@@ -12,7 +34,7 @@ ModelThread::~ModelThread() {
     stopping_ = true;
   }
   wake_.notify_one();
-  thread_.join();
+  pthread_join(thread_, nullptr);
 }
 
 void ModelThread::post(std::function<void()> job) {
@@ -24,7 +46,7 @@ void ModelThread::post(std::function<void()> job) {
 }
 
 bool ModelThread::isCurrent() const {
-  return std::this_thread::get_id() == thread_.get_id();
+  return pthread_equal(pthread_self(), thread_) != 0;
 }
 
 void ModelThread::run() {

@@ -1,13 +1,15 @@
 #pragma once
 // MLX streams are bound to the thread that created them, so every MLX call of
 // the process runs on one dedicated thread. ModelThread is that thread: it runs
-// the jobs posted to it one at a time, first come first served.
+// the jobs posted to it one at a time, first come first served. Its stack is
+// large enough for deep chat-template renders, whatever the platform's default
+// for secondary threads (512 KiB on macOS).
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
+#include <pthread.h>
 
 namespace velto::runtime {
 
@@ -27,12 +29,13 @@ class ModelThread {
 
  private:
   void run();
+  static void* start(void* self);
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
-  std::thread thread_;
+  pthread_t thread_;
 };
 
 }  // namespace velto::runtime
