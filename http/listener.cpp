@@ -26,7 +26,19 @@ Listener::Listener(std::uint16_t port, Settings settings, unsigned threads)
   port_ = acceptor_.local_endpoint().port();
   accept();
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      // A handler that throws (memory exhausted by one request) loses its own
+      // connection, which closes as its objects go; the pool keeps serving.
+      for (;;) {
+        try {
+          context_.run();
+          return;
+        } catch (...) {
+        }
+      }
+    });
+  }
 }
 
 Listener::~Listener() {

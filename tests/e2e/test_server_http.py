@@ -204,5 +204,8 @@ def test_scores_of_chats(server):
 
 def test_deeply_nested_body_does_not_hurt(server):
     body = b'{"max_tokens":1,"messages":' + b"[" * 200000 + b"]" * 200000 + b"}"
-    assert call(server.port, "POST", "/v1/chat/completions", body)[0] in (200, 404, 500)
+    # Deeper than 512 levels counts as not JSON.
+    assert call(server.port, "POST", "/v1/chat/completions", body) == (404, {"error": "not found"})
+    assert call(server.port, "POST", "/v1/score", body.replace(b"max_tokens", b"chats")) == \
+        (400, {"error": "bad request"})
     assert call(server.port, "GET", "/health") == (200, {"status": "ok"})
