@@ -150,17 +150,21 @@ def test_unfinished_request_gets_no_response(server, data):
 
 
 def test_unfinished_request_past_the_size_limit_is_dropped(server):
+    # Kernel buffers on loopback may take tens of MB beyond what the server
+    # read, so only the lower bound is exact; the server's close shows as a
+    # failed send long before 200 MiB.
     chunk = b"x" * (1 << 20)
     with socket.create_connection(("127.0.0.1", server.port)) as s:
         sent = 0
+        closed = False
         try:
-            while sent < 60 * (1 << 20):
+            while sent < 200 * (1 << 20):
                 s.sendall(chunk)
                 sent += len(chunk)
         except OSError:
-            pass  # the server closed the connection once past the limit
+            closed = True  # the server closed the connection once past the limit
         assert read_all(s) == b""
-        assert 50 * (1 << 20) <= sent < 60 * (1 << 20)
+        assert closed and sent >= 50 * (1 << 20)
     assert call(server.port, "GET", "/health") == (200, {"status": "ok"})
 
 
