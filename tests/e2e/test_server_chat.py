@@ -2,6 +2,7 @@
 velto-inspect's generation for the same chat, and the model service's
 serialisation seen from outside."""
 import json
+import os
 import resource
 import socket
 import subprocess
@@ -126,6 +127,37 @@ def test_scoring_a_prompt_too_long_for_one_pass_is_an_error(server):
     status, body = call(server.port, "POST", "/v1/score", json.dumps({"chats": [[{}] * 10000]}))
     assert status == 500 and "too large" in body["error"]
     assert call(server.port, "GET", "/health") == (200, {"status": "ok"})
+
+
+NOTICE = (b"No chat template was included or provided, so converting messages to simple text format. This is "
+          b"not optimal for model performance, so applications should provide a chat template if none is included "
+          b"with the model.\n")
+
+
+def test_model_without_template_prints_the_notice_on_stdout_at_every_prompt():
+    import select
+    model = make_model("--arch", "qwen3", "--no-chat-template")
+    server = start(model)
+    try:
+        messages = [SYSTEM, USER]
+        for _ in range(2):
+            status, body = chat(server.port, messages, max_tokens=5)
+            assert status == 200
+            reference = run_inspect("generate", model, "--max-tokens", "5",
+                                    input=json.dumps({"messages": messages})).stdout
+            assert reference.startswith(NOTICE)  # the runtime prints it for the tool too
+            assert body["choices"][0]["message"]["content"] == json.loads(reference[len(NOTICE):])["text"]
+        assert call(server.port, "POST", "/v1/score", json.dumps({"chats": [[USER]]}))[0] == 200
+        out = b""
+        while len(out) < 3 * len(NOTICE) and select.select([server.proc.stdout], [], [], 60)[0]:
+            chunk = os.read(server.proc.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            out += chunk
+        assert out == NOTICE * 3
+        assert server.stderr_bytes == f"ready on 127.0.0.1:{server.port}\n".encode()
+    finally:
+        server.stop()
 
 
 def test_openai_client(server, model):
