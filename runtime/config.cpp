@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "runtime/errors.h"
-#include "runtime/json5.h"
+#include "json5/json5.h"
 
 namespace velto::runtime {
 
@@ -81,7 +81,7 @@ Json readConfigurationFile(const fs::path& file, const std::string& configuratio
     throw ConfigurationFileError(fileName, configuration, e.what());
   }
   try {
-    return parseJson5(text);
+    return json5::parseJson5(text);
   } catch (const std::exception& e) {
     throw ConfigurationDecodingError(fileName, configuration, e.what());
   }
@@ -108,7 +108,7 @@ std::vector<TokenId> readEosTokenIds(const Json& config, const fs::path& directo
   std::error_code error;
   if (fs::exists(generation, error)) {
     try {
-      auto json = parseJson5(readFile(generation));
+      auto json = json5::parseJson5(readFile(generation));
       if (const Json* override = field(json, "eos_token_id")) {
         if (auto parsed = tokenIdsOf(*override)) ids = *parsed;
       }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "json5/json5.h"
 #include "tokenizer/chat_template.h"
 #include "tokenizer/components.h"
 #include "tokenizer/pipeline.h"
@@ -34,6 +35,18 @@ JsonType parseFile(const fs::path& path) {
   try {
     return JsonType::parse(text);
   } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error("[tokenizer] " + path.string() + " is not valid JSON: " +
+                             e.what());
+  }
+}
+
+// config.json is the model's configuration, which the runtime reads as JSON5;
+// reading it the same way here keeps a hand-edited configuration loadable.
+nlohmann::json parseModelConfig(const fs::path& path) {
+  const std::string text = readFile(path);
+  try {
+    return json5::parseJson5(text);
+  } catch (const std::exception& e) {
     throw std::runtime_error("[tokenizer] " + path.string() + " is not valid JSON: " +
                              e.what());
   }
@@ -110,7 +123,7 @@ std::shared_ptr<Tokenizer> Tokenizer::fromDirectory(const fs::path& directory, b
                              " does not exist or is not a directory");
   Json modelConfig;
   if (fileExists(directory / "config.json"))
-    modelConfig = keptMembers(parseFile<nlohmann::json>(directory / "config.json"), {"model_type"});
+    modelConfig = keptMembers(parseModelConfig(directory / "config.json"), {"model_type"});
   Json tokenizerConfig;
   const bool haveTokenizerConfig = fileExists(directory / "tokenizer_config.json");
   if (haveTokenizerConfig)

@@ -1,7 +1,6 @@
 """Loading model directories: configuration decoding, weight-file selection and
 the weights' match with the architecture, each broken directory with the exact
-outcome it must have (a JSON5 config.json is tested in C++ with a tokenizer of
-its own: the tokenizer library reads config.json too); and the end-of-sequence ids of config.json and
+outcome it must have; and the end-of-sequence ids of config.json and
 generation_config.json as generation observes them."""
 import json
 import shutil
@@ -55,6 +54,13 @@ def junk_file(d, name):
     save_file({"junk": np.zeros(3, np.float32)}, str(d / name))
 
 
+def hand_edited_config(d):
+    # Comments, unquoted keys and trailing commas, as people edit configurations.
+    text = json.dumps(json.loads((d / "config.json").read_text()), indent=1)
+    text = text.replace('"model_type"', "model_type").rstrip().rstrip("}") + ",\n}\n"
+    (d / "config.json").write_text("// edited by hand\n/* block */" + text)
+
+
 def drop_norm_and_reshape_and_add(t):
     del t["model.norm.weight"]
     t["model.layers.0.input_layernorm.weight"] = np.ones(32, np.float32)
@@ -72,6 +78,7 @@ def index_for_renamed(d):
 # (name, mutation of the copied directory, None for a successful load that
 # gives the untouched model's logits, or the substrings the error must hold)
 LOAD_CASES = [
+    ("JSON5 config", hand_edited_config, None),
     ("no config", lambda d: (d / "config.json").unlink(),
      ["[runtime] cannot read config.json of models/case: No such file or directory"]),
     ("config is a directory",

@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "runtime/json5.h"
+#include "json5/json5.h"
 
-namespace velto::runtime {
+namespace velto::json5 {
 namespace {
 
 TEST(Json5, ReadsTheExtensions) {
@@ -67,4 +67,4 @@ TEST(Json5, RefusesMalformedText) {
 }
 
 }  // namespace
-}  // namespace velto::runtime
+}  // namespace velto::json5

@@ -1,4 +1,4 @@
-#include "runtime/json5.h"
+#include "json5/json5.h"
 
 #include <cctype>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace velto::runtime {
+namespace velto::json5 {
 namespace {
 
 // Deep enough for any configuration; bounded so hostile input cannot exhaust
@@ -414,4 +414,4 @@ nlohmann::json parseJson5(std::string_view text) {
   return Json5Parser(text).parseDocument();
 }
 
-}  // namespace velto::runtime
+}  // namespace velto::json5
