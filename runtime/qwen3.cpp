@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "runtime/architectures.h"
-#include "runtime/layers.h"
+#include "runtime/decoder.h"
 
 namespace velto::runtime {
 namespace {
@@ -66,91 +66,22 @@ struct Qwen3Attention {
   }
 };
 
-struct Qwen3Mlp {
-  LinearSlot gate, up, down;
-  mx::array operator()(const mx::array& x) const {
-    return (*down)(swiGlu((*gate)(x), (*up)(x)));
-  }
-};
-
-struct Qwen3Block {
-  Qwen3Attention attention;
-  Qwen3Mlp mlp;
-  RmsNorm inputNorm, postAttentionNorm;
-};
-
-class Qwen3Model final : public DecoderModel {
- public:
-  Qwen3Model(Embedding embed, RmsNorm norm, LinearSlot lmHead,
-             std::vector<Qwen3Block> blocks, Rope rope)
-      : DecoderModel(std::move(embed), std::move(norm), std::move(lmHead),
-                     static_cast<int>(blocks.size())),
-        blocks_(std::move(blocks)), rope_(std::move(rope)) {}
-
-  std::optional<std::vector<AdaptableBlock>> adaptableBlocks() override {
-    std::vector<AdaptableBlock> result;
-    for (std::size_t i = 0; i < blocks_.size(); ++i) {
-      auto& b = blocks_[i];
-      result.push_back({"model.layers." + std::to_string(i),
-                        {{"self_attn.q_proj", &b.attention.q},
-                         {"self_attn.k_proj", &b.attention.k},
-                         {"self_attn.v_proj", &b.attention.v},
-                         {"self_attn.o_proj", &b.attention.o},
-                         {"mlp.gate_proj", &b.mlp.gate},
-                         {"mlp.up_proj", &b.mlp.up},
-                         {"mlp.down_proj", &b.mlp.down}}});
-    }
-    return result;
-  }
-
- protected:
-  mx::array block(int index, const mx::array& x, KVCache* cache) override {
-    const auto& b = blocks_[index];
-    auto h = mx::add(x, b.attention(b.inputNorm(x), rope_, cache, index));
-    return mx::add(h, b.mlp(b.postAttentionNorm(h)));
-  }
-
- private:
-  std::vector<Qwen3Block> blocks_;
-  Rope rope_;
-};
-
 std::shared_ptr<LanguageModel> buildQwen3(const Qwen3Config& c, WeightStore& w) {
   ConfigFields fields(c.raw);
   auto rope = Rope::fromConfig(fields, c.headDim);
-  w.dropSuffix(".rotary_emb.inv_freq");
-  bool tied = tiedEmbeddings(fields, w.contains("lm_head.weight"));
-  if (tied)
-    for (const char* name : {"lm_head.weight", "lm_head.scales", "lm_head.biases"})
-      w.drop(name);
-  auto embed = w.embedding("model.embed_tokens", c.vocab, c.hidden);
-  std::vector<Qwen3Block> blocks;
-  for (int i = 0; i < c.layers; ++i) {
-    auto p = "model.layers." + std::to_string(i) + ".";
-    int qDims = c.heads * c.headDim, kvDims = c.kvHeads * c.headDim;
-    Qwen3Attention attention{
+  DecoderDims dims{c.hidden, c.layers, c.intermediate, c.vocab, c.eps};
+  int qDims = c.heads * c.headDim, kvDims = c.kvHeads * c.headDim;
+  return buildPreNormDecoder(fields, w, dims, std::move(rope), [&](const std::string& p) {
+    return Qwen3Attention{
         w.linear(p + "self_attn.q_proj", c.hidden, qDims, c.attentionBias),
         w.linear(p + "self_attn.k_proj", c.hidden, kvDims, c.attentionBias),
         w.linear(p + "self_attn.v_proj", c.hidden, kvDims, c.attentionBias),
         w.linear(p + "self_attn.o_proj", qDims, c.hidden, c.attentionBias),
-        RmsNorm{w.tensor(p + "self_attn.q_norm.weight", {c.headDim}), c.eps},
-        RmsNorm{w.tensor(p + "self_attn.k_norm.weight", {c.headDim}), c.eps},
+        loadRmsNorm(w, p + "self_attn.q_norm.weight", c.headDim, c.eps),
+        loadRmsNorm(w, p + "self_attn.k_norm.weight", c.headDim, c.eps),
         c.heads, c.kvHeads, c.headDim,
         static_cast<float>(1.0 / std::sqrt(static_cast<double>(c.headDim)))};
-    Qwen3Mlp mlp{w.linear(p + "mlp.gate_proj", c.hidden, c.intermediate, false),
-                 w.linear(p + "mlp.up_proj", c.hidden, c.intermediate, false),
-                 w.linear(p + "mlp.down_proj", c.intermediate, c.hidden, false)};
-    blocks.push_back({std::move(attention), std::move(mlp),
-                      RmsNorm{w.tensor(p + "input_layernorm.weight", {c.hidden}), c.eps},
-                      RmsNorm{w.tensor(p + "post_attention_layernorm.weight", {c.hidden}),
-                              c.eps}});
-  }
-  RmsNorm norm{w.tensor("model.norm.weight", {c.hidden}), c.eps};
-  LinearSlot lmHead;
-  if (!tied) lmHead = w.linear("lm_head", c.hidden, c.vocab, false);
-  return std::make_shared<Qwen3Model>(std::move(embed), std::move(norm),
-                                      std::move(lmHead), std::move(blocks),
-                                      std::move(rope));
+  });
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+#pragma once
+// The pre-norm decoder shared by the Llama-shaped families: a block is
+// attention and a SwiGLU feed-forward, each behind an RMS norm and a residual
+// sum. A family supplies only its attention (and how to load it).
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/config.h"
+#include "runtime/layers.h"
+#include "runtime/weights.h"
+
+namespace velto::runtime {
+
+// down(silu(gate(x)) * up(x)).
+struct SwiGluMlp {
+  LinearSlot gate, up, down;
+  mx::array operator()(const mx::array& x) const {
+    return (*down)(swiGlu((*gate)(x), (*up)(x)));
+  }
+};
+
+// One block; `Attention` is called as attention(x, rope, cache, layer) and has
+// LinearSlots q, k, v and o.
+template <class Attention>
+struct DecoderBlock {
+  Attention attention;
+  SwiGluMlp mlp;
+  RmsNorm inputNorm, postAttentionNorm;
+};
+
+// The sizes every Llama-shaped family shares.
+struct DecoderDims {
+  int hidden, layers, intermediate, vocab;
+  float eps;
+  bool mlpBias = false;
+};
+
+// "model.layers.N." for block `index`.
+std::string blockPrefix(int index);
+
+// Drops the checkpoint's rotary leftovers and, when the output projection is
+// the embedding, its stored lm_head; returns whether it is tied.
+bool dropDecoderLeftovers(const ConfigFields& config, WeightStore& weights);
+
+// The feed-forward under `prefix` ("model.layers.N.").
+SwiGluMlp loadSwiGluMlp(WeightStore& weights, const std::string& prefix,
+                        const DecoderDims& dims);
+
+// The RMS norm whose weight is `name` ("<path>.weight"), of `size` entries.
+RmsNorm loadRmsNorm(WeightStore& weights, const std::string& name, int size,
+                    float eps);
+
+// The model over `blocks`, with the paths LoRA adapters address.
+template <class Attention>
+class PreNormDecoder final : public DecoderModel {
+ public:
+  PreNormDecoder(Embedding embed, RmsNorm norm, LinearSlot lmHead,
+                 std::vector<DecoderBlock<Attention>> blocks, Rope rope)
+      : DecoderModel(std::move(embed), std::move(norm), std::move(lmHead),
+                     static_cast<int>(blocks.size())),
+        blocks_(std::move(blocks)), rope_(std::move(rope)) {}
+
+  std::optional<std::vector<AdaptableBlock>> adaptableBlocks() override {
+    std::vector<AdaptableBlock> result;
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      auto& b = blocks_[i];
+      result.push_back({"model.layers." + std::to_string(i),
+                        {{"self_attn.q_proj", &b.attention.q},
+                         {"self_attn.k_proj", &b.attention.k},
+                         {"self_attn.v_proj", &b.attention.v},
+                         {"self_attn.o_proj", &b.attention.o},
+                         {"mlp.gate_proj", &b.mlp.gate},
+                         {"mlp.up_proj", &b.mlp.up},
+                         {"mlp.down_proj", &b.mlp.down}}});
+    }
+    return result;
+  }
+
+ protected:
+  mx::array block(int index, const mx::array& x, KVCache* cache) override {
+    const auto& b = blocks_[index];
+    auto h = mx::add(x, b.attention(b.inputNorm(x), rope_, cache, index));
+    return mx::add(h, b.mlp(b.postAttentionNorm(h)));
+  }
+
+ private:
+  std::vector<DecoderBlock<Attention>> blocks_;
+  Rope rope_;
+};
+
+// Loads the whole model: embedding, per block the attention from
+// `loadAttention(prefix)` then the feed-forward and both norms, the final norm
+// and the output projection unless tied.
+template <class LoadAttention>
+std::shared_ptr<LanguageModel> buildPreNormDecoder(const ConfigFields& config,
+                                                   WeightStore& w,
+                                                   const DecoderDims& d, Rope rope,
+                                                   LoadAttention loadAttention) {
+  using Attention = decltype(loadAttention(std::string()));
+  bool tied = dropDecoderLeftovers(config, w);
+  auto embed = w.embedding("model.embed_tokens", d.vocab, d.hidden);
+  std::vector<DecoderBlock<Attention>> blocks;
+  for (int i = 0; i < d.layers; ++i) {
+    auto p = blockPrefix(i);
+    // Braced initialisation keeps the loading order: attention, mlp, norms.
+    blocks.push_back(DecoderBlock<Attention>{
+        loadAttention(p), loadSwiGluMlp(w, p, d),
+        loadRmsNorm(w, p + "input_layernorm.weight", d.hidden, d.eps),
+        loadRmsNorm(w, p + "post_attention_layernorm.weight", d.hidden, d.eps)});
+  }
+  auto norm = loadRmsNorm(w, "model.norm.weight", d.hidden, d.eps);
+  LinearSlot lmHead;
+  if (!tied) lmHead = w.linear("lm_head", d.hidden, d.vocab, false);
+  return std::make_shared<PreNormDecoder<Attention>>(
+      std::move(embed), std::move(norm), std::move(lmHead), std::move(blocks),
+      std::move(rope));
+}
+
+}  // namespace velto::runtime
