@@ -14,6 +14,33 @@
 
 namespace velto::runtime {
 
+// The sizes every Llama-shaped configuration gives, read in this order.
+struct DecoderShape {
+  int hidden, layers, intermediate, heads, kvHeads, vocab;
+  float eps;
+};
+DecoderShape readDecoderShape(const ConfigFields& fields);
+
+// Refuses a head count that the key-value heads do not divide.
+void checkHeadGrouping(int heads, int kvHeads);
+
+// Grouped-query attention with RoPE on queries and keys, and no other
+// per-head transform (Llama, Mistral, Qwen2).
+struct GroupedAttention {
+  LinearSlot q, k, v, o;
+  int heads, kvHeads, headDim;
+  float scale;
+
+  mx::array operator()(const mx::array& x, const Rope& rope, KVCache* cache,
+                       int layer) const;
+};
+
+// The q, k, v and o projections of the block under `prefix`; `qkvBias` and
+// `oBias` say which of them carry a bias.
+GroupedAttention loadGroupedAttention(WeightStore& weights, const std::string& prefix,
+                                      int hidden, int heads, int kvHeads, int headDim,
+                                      bool qkvBias, bool oBias);
+
 // down(silu(gate(x)) * up(x)).
 struct SwiGluMlp {
   LinearSlot gate, up, down;

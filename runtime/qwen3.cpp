@@ -10,26 +10,16 @@
 namespace velto::runtime {
 namespace {
 
-struct Qwen3Config {
-  int hidden, layers, intermediate, heads, kvHeads, headDim, vocab;
-  float eps;
+struct Qwen3Config : DecoderShape {
+  int headDim;
   bool attentionBias;
   Json raw;
 
   static Qwen3Config decode(const Json& json) {
     ConfigFields f(json);
     Qwen3Config c;
-    c.hidden = f.dimension("hidden_size");
-    c.layers = f.dimension("num_hidden_layers");
-    c.intermediate = f.dimension("intermediate_size");
-    c.heads = f.dimension("num_attention_heads");
-    c.kvHeads = f.dimension("num_key_value_heads", c.heads);
-    c.vocab = f.dimension("vocab_size");
-    c.eps = static_cast<float>(f.number("rms_norm_eps", 1e-6));
-    if (c.heads % c.kvHeads != 0)
-      throw std::invalid_argument("num_attention_heads (" + std::to_string(c.heads) +
-                                  ") must be a positive multiple of num_key_value_heads (" +
-                                  std::to_string(c.kvHeads) + ")");
+    static_cast<DecoderShape&>(c) = readDecoderShape(f);
+    checkHeadGrouping(c.heads, c.kvHeads);
     c.headDim = f.dimension("head_dim", 128);
     c.attentionBias = f.boolean("attention_bias", false);
     if (c.headDim % 2 != 0)
