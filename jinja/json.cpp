@@ -11,6 +11,20 @@
 namespace velto::jinja {
 namespace {
 
+// The two-character escape of `c`, or null when it has none.
+const char* shortEscape(char32_t c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    default: return nullptr;
+  }
+}
+
 void escapeInto(std::string& out, const std::string& s, bool ensureAscii) {
   out += '"';
   auto hex = [&](unsigned v) {
@@ -21,39 +35,22 @@ void escapeInto(std::string& out, const std::string& s, bool ensureAscii) {
   if (!ensureAscii) {
     for (char ch : s) {
       auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20) hex(c);
-          else out += ch;
-      }
+      if (const char* e = shortEscape(c)) out += e;
+      else if (c < 0x20) hex(c);
+      else out += ch;
     }
   } else {
     for (char32_t c : text::decode(s)) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-          } else if (c < 0x10000) {
-            hex(static_cast<unsigned>(c));
-          } else {
-            char32_t v = c - 0x10000;
-            hex(0xD800 + static_cast<unsigned>(v >> 10));
-            hex(0xDC00 + static_cast<unsigned>(v & 0x3FF));
-          }
+      if (const char* e = shortEscape(c)) {
+        out += e;
+      } else if (c >= 0x20 && c < 0x7F) {
+        out += static_cast<char>(c);
+      } else if (c < 0x10000) {
+        hex(static_cast<unsigned>(c));
+      } else {
+        char32_t v = c - 0x10000;
+        hex(0xD800 + static_cast<unsigned>(v >> 10));
+        hex(0xDC00 + static_cast<unsigned>(v & 0x3FF));
       }
     }
   }

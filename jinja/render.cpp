@@ -87,6 +87,19 @@ Renderer::Flow Renderer::renderBody(const Body& body) {
   return Flow::Normal;
 }
 
+Value Renderer::evalOverBody(const Stmt& s) {
+  std::string text = capture(s.body, std::make_shared<Frame>(Frame{frame_, {}}));
+  placeholders_.push_back(Value::string(std::move(text)));
+  try {
+    Value v = eval(*s.expr);
+    placeholders_.pop_back();
+    return v;
+  } catch (...) {
+    placeholders_.pop_back();
+    throw;
+  }
+}
+
 std::string Renderer::capture(const Body& body, FramePtr frame) {
   std::string buf;
   std::string* saved = out_;
@@ -129,34 +142,12 @@ Renderer::Flow Renderer::renderStmt(const Stmt& s) {
     case StmtKind::Set:
       assign(*s.target, eval(*s.expr));
       return Flow::Normal;
-    case StmtKind::SetBlock: {
-      std::string text = capture(s.body, std::make_shared<Frame>(Frame{frame_, {}}));
-      placeholders_.push_back(Value::string(std::move(text)));
-      Value v;
-      try {
-        v = eval(*s.expr);
-      } catch (...) {
-        placeholders_.pop_back();
-        throw;
-      }
-      placeholders_.pop_back();
-      assign(*s.target, v);
+    case StmtKind::SetBlock:
+      assign(*s.target, evalOverBody(s));
       return Flow::Normal;
-    }
-    case StmtKind::FilterBlock: {
-      std::string text = capture(s.body, std::make_shared<Frame>(Frame{frame_, {}}));
-      placeholders_.push_back(Value::string(std::move(text)));
-      Value v;
-      try {
-        v = eval(*s.expr);
-      } catch (...) {
-        placeholders_.pop_back();
-        throw;
-      }
-      placeholders_.pop_back();
-      write(str(v));
+    case StmtKind::FilterBlock:
+      write(str(evalOverBody(s)));
       return Flow::Normal;
-    }
     case StmtKind::Macro:
       frame_->set(s.macro->name, makeMacro(s.macro));
       return Flow::Normal;

@@ -74,6 +74,9 @@ class Renderer {
   Flow renderStmt(const Stmt& s);
   void renderFor(const Stmt& s);
   std::string capture(const Body& body, FramePtr frame);
+  // A block set or filter block: renders the body in a scope of its own and
+  // evaluates the statement's expression over that text.
+  Value evalOverBody(const Stmt& s);
   void assign(const Expr& target, const Value& v);
   Value makeMacro(std::shared_ptr<MacroDef> def);
   Value invokeMacro(const MacroDef& m, const std::weak_ptr<Frame>& closure, CallArgs& args);
