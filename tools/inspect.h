@@ -17,4 +17,7 @@ int generate(const Args& args);  // inspect_runtime.cpp
 int logits(const Args& args);    // inspect_runtime.cpp
 int score(const Args& args);     // inspect_score.cpp
 
+// Every byte of standard input, read in binary mode.
+std::string readStdin();  // inspect_main.cpp
+
 }  // namespace velto::inspect

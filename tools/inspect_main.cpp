@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,20 @@ constexpr const char* kUsage =
     "       velto-inspect score DIR [--adapter ADAPTER_DIR]\n";
 
 }  // namespace
+
+namespace velto::inspect {
+
+std::string readStdin() {
+  std::freopen(nullptr, "rb", stdin);
+  std::string data;
+  char buffer[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) data.append(buffer, n);
+  if (std::ferror(stdin)) throw std::runtime_error("[inspect] cannot read standard input");
+  return data;
+}
+
+}  // namespace velto::inspect
 
 int main(int argc, char** argv) {
   using namespace velto::inspect;

@@ -28,19 +28,9 @@ namespace {
 using Json = nlohmann::json;
 namespace mx = mlx::core;
 
-std::string readAllStdin() {
-  std::freopen(nullptr, "rb", stdin);
-  std::string data;
-  char buffer[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) data.append(buffer, n);
-  if (std::ferror(stdin)) throw std::runtime_error("[inspect] cannot read standard input");
-  return data;
-}
-
 Json parseStdin() {
   try {
-    return Json::parse(readAllStdin());
+    return Json::parse(readStdin());
   } catch (const Json::parse_error& e) {
     throw std::invalid_argument(std::string("[inspect] standard input is not JSON: ") +
                                 e.what());

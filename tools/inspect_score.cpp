@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <future>
-#include <iostream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -96,8 +94,7 @@ int score(const Args& args) {
     std::fputs("usage: velto-inspect score DIR [--adapter ADAPTER_DIR]\n", stderr);
     return 2;
   }
-  const std::string text((std::istreambuf_iterator<char>(std::cin)),
-                         std::istreambuf_iterator<char>());
+  const std::string text = readStdin();
   const auto chats = readChats(text);
 
   // Loading and scoring run on the model thread, as in the server.

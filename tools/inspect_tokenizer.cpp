@@ -33,16 +33,6 @@ std::string parseArgs(const Args& args, const std::string& flag, bool& flagSet,
   return directory;
 }
 
-std::string readStdin() {
-  std::freopen(nullptr, "rb", stdin);
-  std::string data;
-  char buffer[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) data.append(buffer, n);
-  if (std::ferror(stdin)) throw std::runtime_error("[inspect] cannot read standard input");
-  return data;
-}
-
 }  // namespace
 
 int encode(const Args& args) {
