@@ -1,0 +1,74 @@
+#include "runtime/cpu/isa.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+namespace velto::runtime::cpu {
+
+namespace {
+
+std::atomic<int> overrideIsa{-1};
+
+bool detect(Isa isa) {
+#if defined(__x86_64__) && defined(VELTO_CPU_X86_KERNELS)
+  __builtin_cpu_init();
+  switch (isa) {
+    case Isa::portable: return true;
+    case Isa::avx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+             __builtin_cpu_supports("f16c");
+    case Isa::avx512:
+      return detect(Isa::avx2) && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+    case Isa::avx512bf16:
+      return detect(Isa::avx512) && __builtin_cpu_supports("avx512bf16");
+  }
+  return false;
+#else
+  return isa == Isa::portable;
+#endif
+}
+
+}  // namespace
+
+const char* isaName(Isa isa) {
+  switch (isa) {
+    case Isa::portable: return "portable";
+    case Isa::avx2: return "avx2";
+    case Isa::avx512: return "avx512";
+    case Isa::avx512bf16: return "avx512bf16";
+  }
+  return "unknown";
+}
+
+bool isaSupported(Isa isa) {
+  static const bool supported[] = {detect(Isa::portable), detect(Isa::avx2),
+                                   detect(Isa::avx512), detect(Isa::avx512bf16)};
+  return supported[static_cast<int>(isa)];
+}
+
+Isa bestIsa() {
+  static const Isa best = [] {
+    for (Isa isa : {Isa::avx512bf16, Isa::avx512, Isa::avx2})
+      if (isaSupported(isa)) return isa;
+    return Isa::portable;
+  }();
+  return best;
+}
+
+Isa activeIsa() {
+  int forced = overrideIsa.load(std::memory_order_relaxed);
+  return forced >= 0 ? static_cast<Isa>(forced) : bestIsa();
+}
+
+IsaOverride::IsaOverride(Isa isa) : previous_(-1) {
+  if (!isaSupported(isa))
+    throw std::invalid_argument(std::string("[cpu] this processor cannot run the ") +
+                                isaName(isa) + " kernels");
+  previous_ = overrideIsa.exchange(static_cast<int>(isa));
+}
+
+IsaOverride::~IsaOverride() { overrideIsa.store(previous_); }
+
+}  // namespace velto::runtime::cpu

@@ -1,0 +1,80 @@
+#pragma once
+// The CPU kernels' entry points, one table per instruction-set variant. The
+// problems are plain descriptions (pointers, strides, element types) so that
+// the variants' translation units need nothing of MLX.
+//
+// Every output element is computed by one fixed sequence of operations that
+// depends only on the element's own inputs: never on how many rows or columns
+// the product has, which block or thread computes it, or how the work is
+// split. Sums run over the inner dimension in one order, in float32.
+
+#include <cstdint>
+
+#include "runtime/cpu/isa.h"
+
+namespace velto::runtime::cpu {
+
+enum class ElementType : std::uint8_t { f32, bf16, f16 };
+
+// out[m, n] = Σ_k x[m, k] · w[n, k] (+ bias[n]) for m < rows, n < cols, k < inner.
+// Strides count elements between consecutive rows. bfloat16 times bfloat16
+// multiplies bfloat16 pairs; every other pairing computes in float32.
+struct DenseProblem {
+  const void* x;
+  ElementType xType;
+  std::int64_t xStride;
+  const void* w;
+  ElementType wType;
+  std::int64_t wStride;
+  const void* bias;  // null when there is none
+  ElementType biasType;
+  void* out;
+  ElementType outType;
+  std::int64_t outStride;
+  std::int64_t rows, cols, inner;
+};
+
+// The same product over an affine group-wise quantized weight, packed as MLX
+// packs it: each uint32 holds 32/bits values of a row, lowest bits first;
+// w[n, k] = scale[n, k/group] · q[n, k] + bias[n, k/group]. The weight is
+// dequantized in float32 and rounded to the compute type (bfloat16 when x is
+// bfloat16, float32 otherwise) before it meets x.
+struct QuantizedProblem {
+  const void* x;
+  ElementType xType;
+  std::int64_t xStride;
+  const std::uint32_t* w;
+  std::int64_t wStride;  // uint32 words between rows
+  const void* scales;
+  const void* biases;
+  ElementType scaleType;
+  std::int64_t scaleStride;  // groups between rows
+  const void* bias;          // the layer's own additive bias, or null
+  ElementType biasType;
+  void* out;
+  ElementType outType;
+  std::int64_t outStride;
+  std::int64_t rows, cols, inner;
+  int groupSize, bits;
+};
+
+// A block of output rows [rowBegin, rowEnd) by columns [colBegin, colEnd).
+struct Block {
+  std::int64_t rowBegin, rowEnd, colBegin, colEnd;
+};
+
+struct KernelTable {
+  void (*dense)(const DenseProblem&, const Block&);
+  // Bits 4 and 8 only.
+  void (*quantized)(const QuantizedProblem&, const Block&);
+};
+
+const KernelTable& kernels(Isa isa);
+
+// The variants' tables (defined in kernels_<variant>.cpp).
+const KernelTable& portableKernels();
+const KernelTable& avx2Kernels();
+const KernelTable& avx512Kernels();
+const KernelTable& avx512Bf16Kernels();
+
+}  // namespace velto::runtime::cpu

@@ -1,0 +1,233 @@
+#include "runtime/cpu/products.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include <mlx/backend/cpu/encoder.h>
+#include <mlx/primitives.h>
+
+#include "runtime/cpu/threads.h"
+
+namespace velto::runtime::cpu {
+
+namespace {
+
+std::optional<ElementType> elementType(mx::Dtype dtype) {
+  if (dtype == mx::float32) return ElementType::f32;
+  if (dtype == mx::bfloat16) return ElementType::bf16;
+  if (dtype == mx::float16) return ElementType::f16;
+  return std::nullopt;
+}
+
+ElementType requireType(const mx::array& a) {
+  auto type = elementType(a.dtype());
+  if (!type) throw std::invalid_argument("[cpu] unsupported element type for a linear product");
+  return *type;
+}
+
+// Splits `rows` x `cols` into blocks of at most kRowBlock rows and columns in
+// multiples of 24, enough of them to keep the team busy; returns the blocks.
+std::vector<Block> partition(std::int64_t rows, std::int64_t cols) {
+  constexpr std::int64_t kRowBlock = 64;
+  constexpr std::int64_t kColumnUnit = 24;
+  const std::int64_t rowBlocks = (rows + kRowBlock - 1) / kRowBlock;
+  const std::int64_t target = 4 * static_cast<std::int64_t>(threadCount());
+  const std::int64_t units = (cols + kColumnUnit - 1) / kColumnUnit;
+  const std::int64_t colBlocks =
+      std::clamp<std::int64_t>((target + rowBlocks - 1) / rowBlocks, 1, std::max<std::int64_t>(units, 1));
+  const std::int64_t colBlock = ((units + colBlocks - 1) / colBlocks) * kColumnUnit;
+  std::vector<Block> blocks;
+  for (std::int64_t r = 0; r < rows; r += kRowBlock)
+    for (std::int64_t c = 0; c < cols; c += colBlock)
+      blocks.push_back({r, std::min(rows, r + kRowBlock), c, std::min(cols, c + colBlock)});
+  return blocks;
+}
+
+template <class Problem, class Kernel>
+void runBlocks(const Problem& problem, Kernel kernel) {
+  if (problem.rows <= 0 || problem.cols <= 0) return;
+  const auto blocks = partition(problem.rows, problem.cols);
+  parallelFor(static_cast<std::int64_t>(blocks.size()),
+              [&](std::int64_t task) { kernel(problem, blocks[static_cast<std::size_t>(task)]); });
+}
+
+std::int64_t innerOf(const mx::array& x) { return x.ndim() ? x.shape(-1) : 1; }
+
+std::int64_t rowsOf(const mx::array& x) {
+  const std::int64_t inner = innerOf(x);
+  return inner ? static_cast<std::int64_t>(x.size()) / inner : 0;
+}
+
+void requireContiguous(const mx::array& a, const char* what) {
+  if (!a.flags().row_contiguous)
+    throw std::invalid_argument(std::string("[cpu] the ") + what + " of a product must be contiguous");
+}
+
+class DenseLinear final : public mx::UnaryPrimitive {
+ public:
+  explicit DenseLinear(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    const auto& x = inputs[0];
+    const auto& w = inputs[1];
+    requireContiguous(x, "input");
+    requireContiguous(w, "weight");
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+    DenseProblem p{};
+    p.x = x.data<void>();
+    p.xType = requireType(x);
+    p.xStride = innerOf(x);
+    p.w = w.data<void>();
+    p.wType = requireType(w);
+    p.wStride = w.shape(1);
+    if (inputs.size() > 2) {
+      requireContiguous(inputs[2], "bias");
+      p.bias = inputs[2].data<void>();
+      p.biasType = requireType(inputs[2]);
+    }
+    p.out = out.data<void>();
+    p.outType = requireType(out);
+    p.outStride = w.shape(0);
+    p.rows = rowsOf(x);
+    p.cols = w.shape(0);
+    p.inner = w.shape(1);
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const auto& in : inputs) encoder.set_input_array(in);
+    encoder.set_output_array(out);
+    encoder.dispatch([p] { runDense(p); });
+  }
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::runtime_error("[cpu] the CPU linear product has no GPU implementation");
+  }
+  const char* name() const override { return "CpuDenseLinear"; }
+  bool is_equivalent(const mx::Primitive&) const override { return true; }
+};
+
+class QuantizedLinear final : public mx::UnaryPrimitive {
+ public:
+  QuantizedLinear(mx::Stream stream, int groupSize, int bits)
+      : mx::UnaryPrimitive(stream), groupSize_(groupSize), bits_(bits) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    const auto& x = inputs[0];
+    const auto& w = inputs[1];
+    const auto& scales = inputs[2];
+    const auto& biases = inputs[3];
+    requireContiguous(x, "input");
+    requireContiguous(w, "weight");
+    requireContiguous(scales, "scales");
+    requireContiguous(biases, "biases");
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+    QuantizedProblem p{};
+    p.x = x.data<void>();
+    p.xType = requireType(x);
+    p.xStride = innerOf(x);
+    p.w = w.data<std::uint32_t>();
+    p.wStride = w.shape(1);
+    p.scales = scales.data<void>();
+    p.biases = biases.data<void>();
+    p.scaleType = requireType(scales);
+    p.scaleStride = scales.shape(1);
+    if (inputs.size() > 4) {
+      requireContiguous(inputs[4], "bias");
+      p.bias = inputs[4].data<void>();
+      p.biasType = requireType(inputs[4]);
+    }
+    p.out = out.data<void>();
+    p.outType = requireType(out);
+    p.outStride = w.shape(0);
+    p.rows = rowsOf(x);
+    p.cols = w.shape(0);
+    p.inner = innerOf(x);
+    p.groupSize = groupSize_;
+    p.bits = bits_;
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const auto& in : inputs) encoder.set_input_array(in);
+    encoder.set_output_array(out);
+    encoder.dispatch([p] { runQuantized(p); });
+  }
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::runtime_error("[cpu] the CPU quantized product has no GPU implementation");
+  }
+  const char* name() const override { return "CpuQuantizedLinear"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto& o = static_cast<const QuantizedLinear&>(other);
+    return o.groupSize_ == groupSize_ && o.bits_ == bits_;
+  }
+
+ private:
+  int groupSize_;
+  int bits_;
+};
+
+mx::Shape outputShape(const mx::array& x, int outputs) {
+  auto shape = x.shape();
+  if (shape.empty()) shape.push_back(outputs);
+  else shape.back() = outputs;
+  return shape;
+}
+
+}  // namespace
+
+bool onCpu() { return mx::default_device() == mx::Device::cpu; }
+
+bool denseSupported(mx::Dtype x, mx::Dtype weight) {
+  return elementType(x).has_value() && elementType(weight).has_value();
+}
+
+mx::array denseLinear(const mx::array& x, const mx::array& weight,
+                      const std::optional<mx::array>& bias) {
+  if (weight.ndim() != 2 || x.ndim() < 1 || x.shape(-1) != weight.shape(1))
+    throw std::invalid_argument("[cpu] linear product of mismatched shapes");
+  auto dtype = mx::promote_types(x.dtype(), weight.dtype());
+  std::vector<mx::array> inputs{mx::contiguous(x), mx::contiguous(weight)};
+  if (bias) {
+    if (bias->ndim() != 1 || bias->shape(0) != weight.shape(0))
+      throw std::invalid_argument("[cpu] linear bias of mismatched shape");
+    dtype = mx::promote_types(dtype, bias->dtype());
+    inputs.push_back(mx::contiguous(*bias));
+  }
+  const auto stream = mx::default_stream(mx::Device::cpu);
+  return mx::array(outputShape(x, weight.shape(0)), dtype,
+                   std::make_shared<DenseLinear>(stream), std::move(inputs));
+}
+
+bool quantizedSupported(mx::Dtype x, mx::Dtype scales, int groupSize, int bits) {
+  return elementType(x).has_value() && elementType(scales).has_value() &&
+         (bits == 4 || bits == 8) && groupSize >= 32 && groupSize % 32 == 0;
+}
+
+mx::array quantizedLinear(const mx::array& x, const mx::array& weight,
+                          const mx::array& scales, const mx::array& biases,
+                          const std::optional<mx::array>& bias, int groupSize, int bits) {
+  const int outputs = weight.shape(0);
+  const std::int64_t inner = static_cast<std::int64_t>(weight.shape(1)) * 32 / bits;
+  if (weight.ndim() != 2 || x.ndim() < 1 || x.shape(-1) != inner ||
+      scales.ndim() != 2 || scales.shape(0) != outputs ||
+      static_cast<std::int64_t>(scales.shape(1)) * groupSize != inner ||
+      biases.shape() != scales.shape() || weight.dtype() != mx::uint32)
+    throw std::invalid_argument("[cpu] quantized product of mismatched shapes");
+  auto dtype = mx::promote_types(x.dtype(), scales.dtype());
+  std::vector<mx::array> inputs{mx::contiguous(x), mx::contiguous(weight),
+                                mx::contiguous(scales), mx::contiguous(biases)};
+  if (bias) {
+    if (bias->ndim() != 1 || bias->shape(0) != outputs)
+      throw std::invalid_argument("[cpu] linear bias of mismatched shape");
+    dtype = mx::promote_types(dtype, bias->dtype());
+    inputs.push_back(mx::contiguous(*bias));
+  }
+  const auto stream = mx::default_stream(mx::Device::cpu);
+  return mx::array(outputShape(x, outputs), dtype,
+                   std::make_shared<QuantizedLinear>(stream, groupSize, bits), std::move(inputs));
+}
+
+void runDense(const DenseProblem& problem) {
+  runBlocks(problem, kernels(activeIsa()).dense);
+}
+
+void runQuantized(const QuantizedProblem& problem) {
+  runBlocks(problem, kernels(activeIsa()).quantized);
+}
+
+}  // namespace velto::runtime::cpu

@@ -1,0 +1,177 @@
+// Linear products through the CPU kernels: every instruction-set variant
+// against a float32 reference built from MLX operations, and every row's
+// result independent of the other rows, the team size and the variant's split.
+
+#include <cmath>
+
+#include "cpu_test_support.h"
+#include "runtime/cpu/products.h"
+
+namespace velto::runtime::cpu::testing {
+namespace {
+
+// |ours - reference| <= bound, where bound grows with the magnitudes summed:
+// S = Σ|x·w| + |bias|, times the output's rounding plus float32 summation
+// error (and, for quantized bfloat16 products, the weight's own rounding).
+void expectClose(const mx::array& ours, const mx::array& reference, const mx::array& magnitude,
+                 double relative) {
+  auto o = mx::astype(ours, mx::float32);
+  auto r = mx::astype(reference, mx::float32);
+  auto bound = mx::add(mx::multiply(magnitude, mx::array(static_cast<float>(relative))),
+                       mx::array(1e-30f));
+  auto excess = mx::max(mx::divide(mx::abs(mx::subtract(o, r)), bound)).item<float>();
+  EXPECT_LE(excess, 1.0f) << "worst error " << excess << " times the bound";
+}
+
+struct DenseCase {
+  mx::Dtype x, w;
+  int rows, cols, inner;
+  bool bias;
+};
+
+TEST(CpuDense, EveryVariantMatchesTheReference) {
+  const std::vector<DenseCase> cases = {
+      {mx::float32, mx::float32, 7, 33, 4097, true}, {mx::float32, mx::float32, 1, 1, 1, false},
+      {mx::bfloat16, mx::bfloat16, 33, 31, 255, true}, {mx::bfloat16, mx::bfloat16, 1, 255, 33, false},
+      {mx::bfloat16, mx::bfloat16, 32, 7, 4097, false}, {mx::float16, mx::float16, 7, 33, 255, true},
+      {mx::float32, mx::bfloat16, 5, 32, 100, false},   {mx::bfloat16, mx::float32, 3, 17, 31, true},
+      {mx::float16, mx::float32, 2, 9, 64, false},      {mx::float32, mx::float16, 65, 70, 40, true},
+  };
+  onModelThread([&] {
+    for (Isa isa : supportedIsas()) {
+      IsaOverride use(isa);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(isaName(isa)) + " x " + dtypeName(c.x) + " w " + dtypeName(c.w) +
+                     " " + std::to_string(c.rows) + "x" + std::to_string(c.cols) + "x" +
+                     std::to_string(c.inner));
+        auto x = randomArray({c.rows, c.inner}, c.x, 1);
+        auto w = randomArray({c.cols, c.inner}, c.w, 2, 0.1f);
+        std::optional<mx::array> b;
+        if (c.bias) b = randomArray({c.cols}, c.x, 3);
+        auto ours = denseLinear(x, w, b);
+        auto x32 = mx::astype(x, mx::float32), w32 = mx::astype(w, mx::float32);
+        auto reference = mx::matmul(x32, mx::transpose(w32));
+        auto magnitude = mx::matmul(mx::abs(x32), mx::transpose(mx::abs(w32)));
+        if (b) {
+          reference = mx::add(reference, mx::astype(*b, mx::float32));
+          magnitude = mx::add(magnitude, mx::abs(mx::astype(*b, mx::float32)));
+        }
+        EXPECT_EQ(ours.dtype(), mx::promote_types(c.x, c.w));
+        expectClose(ours, reference, magnitude, roundingOf(ours.dtype()) + 1e-5);
+      }
+    }
+  });
+}
+
+TEST(CpuDense, StridedAndBatchedInputs) {
+  onModelThread([] {
+    auto x = randomArray({2, 40, 3, 64}, mx::bfloat16, 4);
+    auto view = mx::slice(mx::transpose(x, {0, 2, 1, 3}), {0, 1, 3, 0}, {2, 3, 37, 64});
+    auto w = randomArray({64, 96}, mx::bfloat16, 5);          // used transposed: 96 x 64
+    auto wt = mx::transpose(w);
+    auto ours = denseLinear(view, wt, std::nullopt);
+    auto plain = denseLinear(mx::contiguous(view), mx::contiguous(wt), std::nullopt);
+    EXPECT_EQ(ours.shape(), (mx::Shape{2, 2, 34, 96}));
+    EXPECT_TRUE(sameBits(ours, plain));
+  });
+}
+
+// Row r of a product must have the same bits whatever else is computed with it.
+template <class Product>
+void expectRowsIndependent(const mx::array& x, Product product) {
+  const int rows = x.shape(0);
+  auto whole = product(x);
+  mx::eval(whole);
+  for (Isa isa : supportedIsas()) {
+    IsaOverride use(isa);
+    auto reference = product(x);
+    mx::eval(reference);
+    for (int threads : {1, 2, availableCpus()}) {
+      ThreadCountOverride team(threads);
+      SCOPED_TRACE(std::string(isaName(isa)) + ", " + std::to_string(threads) + " threads");
+      EXPECT_TRUE(sameBits(product(x), reference));
+      for (auto [begin, end] : {std::pair{0, 1}, {rows - 1, rows}, {3, 10}, {64, 129}}) {
+        auto part = mx::slice(x, {begin, 0}, {end, x.shape(1)});
+        auto expected = mx::slice(reference, {begin, 0}, {end, reference.shape(1)});
+        EXPECT_TRUE(sameBits(product(part), expected)) << "rows " << begin << ".." << end;
+      }
+    }
+  }
+}
+
+TEST(CpuDense, RowsAreIndependentOfTheBatchAndTheTeam) {
+  onModelThread([] {
+    for (auto dtype : {mx::float32, mx::bfloat16, mx::float16}) {
+      SCOPED_TRACE(dtypeName(dtype));
+      auto x = randomArray({255, 1000}, dtype, 6);
+      auto w = randomArray({301, 1000}, dtype, 7, 0.05f);
+      auto b = randomArray({301}, dtype, 8);
+      expectRowsIndependent(x, [&](const mx::array& rows) { return denseLinear(rows, w, b); });
+    }
+  });
+}
+
+struct QuantizedCase {
+  mx::Dtype x, scales;
+  int bits, group, rows, cols, inner;
+};
+
+TEST(CpuQuantized, EveryVariantMatchesTheDequantizedReference) {
+  const std::vector<QuantizedCase> cases = {
+      {mx::bfloat16, mx::bfloat16, 4, 64, 7, 33, 1024},  {mx::bfloat16, mx::bfloat16, 8, 32, 1, 31, 96},
+      {mx::bfloat16, mx::bfloat16, 4, 128, 33, 7, 640},  {mx::float32, mx::float32, 4, 32, 5, 40, 544},
+      {mx::float32, mx::float32, 8, 64, 1, 255, 192},    {mx::float16, mx::float16, 4, 64, 3, 10, 128},
+      {mx::bfloat16, mx::float32, 4, 64, 2, 20, 256},    {mx::float32, mx::bfloat16, 8, 128, 4, 12, 4096},
+  };
+  onModelThread([&] {
+    for (Isa isa : supportedIsas()) {
+      IsaOverride use(isa);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(isaName(isa)) + " x " + dtypeName(c.x) + " scales " +
+                     dtypeName(c.scales) + " " + std::to_string(c.bits) + " bits, group " +
+                     std::to_string(c.group) + ", " + std::to_string(c.rows) + "x" +
+                     std::to_string(c.cols) + "x" + std::to_string(c.inner));
+        auto x = randomArray({c.rows, c.inner}, c.x, 11);
+        auto w = randomArray({c.cols, c.inner}, c.scales, 12, 0.1f);
+        auto q = mx::quantize(w, c.group, c.bits);
+        auto bias = randomArray({c.cols}, c.x, 13);
+        auto ours = quantizedLinear(x, q[0], q[1], q[2], bias, c.group, c.bits);
+        auto expected = mx::quantized_matmul(x, q[0], q[1], q[2], true, c.group, c.bits);
+        EXPECT_EQ(ours.dtype(), expected.dtype());
+        auto dq = mx::dequantize(q[0], mx::astype(q[1], mx::float32), mx::astype(q[2], mx::float32),
+                                 c.group, c.bits);
+        auto x32 = mx::astype(x, mx::float32);
+        auto reference = mx::add(mx::matmul(x32, mx::transpose(dq)), mx::astype(bias, mx::float32));
+        auto magnitude = mx::add(mx::matmul(mx::abs(x32), mx::transpose(mx::abs(dq))),
+                                 mx::abs(mx::astype(bias, mx::float32)));
+        // bfloat16 products round each dequantized weight to bfloat16 first.
+        double weightRounding = ours.dtype() == mx::bfloat16 ? roundingOf(mx::bfloat16) : 0.0;
+        expectClose(ours, reference, magnitude, roundingOf(ours.dtype()) + weightRounding + 1e-5);
+      }
+    }
+  });
+}
+
+TEST(CpuQuantized, RowsAreIndependentOfTheBatchAndTheTeam) {
+  onModelThread([] {
+    for (int bits : {4, 8}) {
+      SCOPED_TRACE(std::to_string(bits) + " bits");
+      auto x = randomArray({255, 1024}, mx::bfloat16, 14);
+      auto q = mx::quantize(randomArray({130, 1024}, mx::bfloat16, 15, 0.05f), 64, bits);
+      expectRowsIndependent(x, [&](const mx::array& rows) {
+        return quantizedLinear(rows, q[0], q[1], q[2], std::nullopt, 64, bits);
+      });
+    }
+  });
+}
+
+TEST(CpuIsa, UnsupportedVariantsAreRefused) {
+  for (Isa isa : kAllIsas) {
+    if (isaSupported(isa)) continue;
+    EXPECT_THROW(IsaOverride{isa}, std::invalid_argument) << isaName(isa);
+  }
+  EXPECT_TRUE(isaSupported(Isa::portable));
+}
+
+}  // namespace
+}  // namespace velto::runtime::cpu::testing
