@@ -58,7 +58,10 @@ struct QuantizedProblem {
   int groupSize, bits;
 };
 
-// A block of output rows [rowBegin, rowEnd) by columns [colBegin, colEnd).
+// A block of output rows [rowBegin, rowEnd) by columns [colBegin, colEnd); a
+// block has at most kMaxBlockRows rows (its rows' inputs stay in the L1 cache
+// while the block's weight rows pass).
+inline constexpr std::int64_t kMaxBlockRows = 16;
 struct Block {
   std::int64_t rowBegin, rowEnd, colBegin, colEnd;
 };

@@ -26,8 +26,7 @@
 namespace velto::runtime::cpu {
 namespace {
 
-inline constexpr std::int64_t kInnerBlock = 512;  // inner elements per pass over a tile
-inline constexpr std::int64_t kRowBlock = 64;     // most rows in one block
+inline constexpr std::int64_t kInnerBlock = 1024;  // inner elements per pass over a tile
 
 inline std::int64_t minOf(std::int64_t a, std::int64_t b) { return a < b ? a : b; }
 
@@ -67,7 +66,7 @@ inline void tile(const typename M::X* const* xr, const typename M::W* const* wr,
 template <class M, int MR, int NR, class Panel, class Store>
 void productBlock(const typename M::X* x, std::int64_t xStride, std::int64_t inner,
                   const Block& block, Panel&& panel, Store&& store) {
-  alignas(64) typename M::Acc state[kRowBlock * NR];
+  alignas(64) typename M::Acc state[kMaxBlockRows * NR];
   const std::int64_t rows = block.rowEnd - block.rowBegin;
   const typename M::X* xr[MR];
   const typename M::W* wr[NR];

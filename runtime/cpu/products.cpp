@@ -26,21 +26,20 @@ ElementType requireType(const mx::array& a) {
   return *type;
 }
 
-// Splits `rows` x `cols` into blocks of at most kRowBlock rows and columns in
+// Splits `rows` x `cols` into blocks of at most kMaxBlockRows rows and columns in
 // multiples of 24, enough of them to keep the team busy; returns the blocks.
 std::vector<Block> partition(std::int64_t rows, std::int64_t cols) {
-  constexpr std::int64_t kRowBlock = 64;
   constexpr std::int64_t kColumnUnit = 24;
-  const std::int64_t rowBlocks = (rows + kRowBlock - 1) / kRowBlock;
+  const std::int64_t rowBlocks = (rows + kMaxBlockRows - 1) / kMaxBlockRows;
   const std::int64_t target = 4 * static_cast<std::int64_t>(threadCount());
   const std::int64_t units = (cols + kColumnUnit - 1) / kColumnUnit;
   const std::int64_t colBlocks =
       std::clamp<std::int64_t>((target + rowBlocks - 1) / rowBlocks, 1, std::max<std::int64_t>(units, 1));
   const std::int64_t colBlock = ((units + colBlocks - 1) / colBlocks) * kColumnUnit;
   std::vector<Block> blocks;
-  for (std::int64_t r = 0; r < rows; r += kRowBlock)
+  for (std::int64_t r = 0; r < rows; r += kMaxBlockRows)
     for (std::int64_t c = 0; c < cols; c += colBlock)
-      blocks.push_back({r, std::min(rows, r + kRowBlock), c, std::min(cols, c + colBlock)});
+      blocks.push_back({r, std::min(rows, r + kMaxBlockRows), c, std::min(cols, c + colBlock)});
   return blocks;
 }
 

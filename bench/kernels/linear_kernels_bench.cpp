@@ -1,0 +1,118 @@
+// Throughput of the CPU linear kernels on the Qwen3-0.6B projection shapes, at
+// several row counts: our kernels and, when the build found it, oneDNN's
+// matmul on the same buffers. Prints one JSON object per (kernel, shape, rows).
+//   build/velto-kernel-bench [REPEATS]
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/cpu/products.h"
+#include "runtime/cpu/threads.h"
+
+#if defined(VELTO_BENCH_ONEDNN)
+#include <dnnl.hpp>
+#endif
+
+namespace cpu = velto::runtime::cpu;
+
+namespace {
+
+struct Shape {
+  const char* name;
+  std::int64_t outputs, inner;
+};
+
+const Shape kShapes[] = {{"q_proj", 2048, 1024}, {"kv_proj", 1024, 1024},
+                         {"o_proj", 1024, 2048}, {"gate_up", 3072, 1024},
+                         {"down", 1024, 3072},   {"lm_head", 151936, 1024}};
+const std::int64_t kRows[] = {1, 16, 256, 512, 2048};
+
+std::vector<std::uint16_t> randomBf16(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> dist(0.0f, 0.5f);
+  std::vector<std::uint16_t> out(n);
+  for (auto& v : out) {
+    float f = dist(gen);
+    std::uint32_t u;
+    std::memcpy(&u, &f, 4);
+    v = static_cast<std::uint16_t>(u >> 16);
+  }
+  return out;
+}
+
+template <class F>
+double bestSeconds(int repeats, F&& f) {
+  f();  // warm-up (oneDNN makes its primitive here)
+  double best = 1e30;
+  for (int i = 0; i < repeats; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (s < best) best = s;
+  }
+  return best;
+}
+
+void report(const char* kernel, const Shape& shape, std::int64_t rows, double seconds) {
+  const double flops = 2.0 * rows * shape.outputs * shape.inner;
+  const double bytes = 2.0 * shape.outputs * shape.inner;
+  std::printf(
+      "{\"kernel\":\"%s\",\"shape\":\"%s\",\"rows\":%lld,\"threads\":%d,\"ms\":%.4f,"
+      "\"gflops\":%.1f,\"weight_gbps\":%.1f}\n",
+      kernel, shape.name, static_cast<long long>(rows), cpu::threadCount(), seconds * 1e3,
+      flops / seconds * 1e-9, bytes / seconds * 1e-9);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
+  for (const auto& shape : kShapes) {
+    auto w = randomBf16(static_cast<std::size_t>(shape.outputs * shape.inner), 1);
+    for (std::int64_t rows : kRows) {
+      if (shape.outputs > 100000 && rows > 512) continue;
+      auto x = randomBf16(static_cast<std::size_t>(rows * shape.inner), 2);
+      std::vector<std::uint16_t> out(static_cast<std::size_t>(rows * shape.outputs));
+      cpu::DenseProblem p{};
+      p.x = x.data();
+      p.xType = cpu::ElementType::bf16;
+      p.xStride = shape.inner;
+      p.w = w.data();
+      p.wType = cpu::ElementType::bf16;
+      p.wStride = shape.inner;
+      p.out = out.data();
+      p.outType = cpu::ElementType::bf16;
+      p.outStride = shape.outputs;
+      p.rows = rows;
+      p.cols = shape.outputs;
+      p.inner = shape.inner;
+      report("ours", shape, rows, bestSeconds(repeats, [&] { cpu::runDense(p); }));
+#if defined(VELTO_BENCH_ONEDNN)
+      {
+        using namespace dnnl;
+        static engine eng(engine::kind::cpu, 0);
+        static stream strm(eng);
+        memory::desc xd({rows, shape.inner}, memory::data_type::bf16, memory::format_tag::ab);
+        memory::desc wd({shape.inner, shape.outputs}, memory::data_type::bf16, memory::format_tag::ba);
+        memory::desc od({rows, shape.outputs}, memory::data_type::bf16, memory::format_tag::ab);
+        double made = bestSeconds(1, [&] { matmul(matmul::primitive_desc(matmul::desc(xd, wd, od), eng)); });
+        matmul mm(matmul::primitive_desc(matmul::desc(xd, wd, od), eng));
+        memory xm(xd, eng, x.data()), wm(wd, eng, w.data()), om(od, eng, out.data());
+        report("onednn", shape, rows, bestSeconds(repeats, [&] {
+                 mm.execute(strm, {{DNNL_ARG_SRC, xm}, {DNNL_ARG_WEIGHTS, wm}, {DNNL_ARG_DST, om}});
+                 strm.wait();
+               }));
+        std::printf("{\"kernel\":\"onednn_make\",\"shape\":\"%s\",\"rows\":%lld,\"ms\":%.3f}\n",
+                    shape.name, static_cast<long long>(rows), made * 1e3);
+      }
+#endif
+    }
+  }
+}
