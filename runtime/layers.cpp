@@ -5,6 +5,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "runtime/cpu/attention.h"
+#include "runtime/cpu/products.h"
+
 namespace velto::runtime {
 
 Rope Rope::fromConfig(const ConfigFields& config, int dims, double defaultBase) {
@@ -82,6 +85,11 @@ mx::array attend(const mx::array& queries, const mx::array& keys,
   auto k = keys;
   auto v = values;
   if (cache) std::tie(k, v) = cache->update(layer, keys, values);
+  // On the CPU our kernel: threaded, 64-bit indices (no limit on the pass), and
+  // a query's result independent of how the prompt is split into passes. It
+  // aligns the causal mask to the last key as MLX's "causal" does.
+  if (cpu::onCpu() && cpu::attentionSupported(queries.dtype(), k.dtype(), v.dtype()))
+    return cpu::attention(queries, k, v, cpu::AttentionOptions{scale});
   // "causal" aligns the mask to the last key, which is what a chunk that
   // follows cached positions needs.
   std::string mask = queries.shape(2) > 1 ? "causal" : "";

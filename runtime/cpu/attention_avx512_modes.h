@@ -1,0 +1,314 @@
+#pragma once
+// AVX-512 attention modes shared by the avx512 and avx512bf16 variants (see
+// attention_blocks.h): 16 float32 lanes, keys transposed so that a vector
+// holds one dimension of 16 keys. Scores are then plain multiply-add chains
+// over the dimension with the query element broadcast, and a strip of 6 rows
+// by 64 keys stays in registers. Internal linkage: each variant compiles its
+// own copy for its instruction set.
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "runtime/cpu/attention_blocks.h"
+
+namespace velto::runtime::cpu {
+namespace {
+namespace attention {
+namespace avx512 {
+
+inline __mmask16 lanes16(std::int64_t n) {
+  return n >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << n) - 1u);
+}
+
+// The float32 vector operations of the driver.
+struct Ops {
+  using Vec = __m512;
+  static constexpr int kLanes = 16;
+  static Vec set1(float f) { return _mm512_set1_ps(f); }
+  static Vec load(const float* p) { return _mm512_load_ps(p); }
+  static void store(float* p, Vec v) { _mm512_store_ps(p, v); }
+  static Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+  static Vec sub(Vec a, Vec b) { return _mm512_sub_ps(a, b); }
+  static Vec mul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
+  static Vec max(Vec a, Vec b) { return _mm512_max_ps(a, b); }
+  static Vec fma(Vec a, Vec b, Vec c) { return _mm512_fmadd_ps(a, b, c); }
+
+  // e^x: x = n·ln2 + r with |r| <= ln2/2, a degree-7 polynomial for e^r
+  // (Cephes' expf coefficients), then exact scaling by 2^n. Below -104 the
+  // result is +0 (so -inf gives exactly 0); NaN stays NaN.
+  static Vec exp(Vec x) {
+    x = _mm512_max_ps(_mm512_set1_ps(-104.0f), x);  // NaN passes (second operand)
+    x = _mm512_min_ps(_mm512_set1_ps(88.7f), x);
+    const Vec n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                       _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    Vec r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    Vec y = _mm512_set1_ps(1.9875691500e-4f);
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.3981999507e-3f));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(8.3334519073e-3f));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(4.1665795894e-2f));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.6666665459e-1f));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(5.0000001201e-1f));
+    y = _mm512_fmadd_ps(y, _mm512_mul_ps(r, r), r);
+    y = _mm512_add_ps(y, _mm512_set1_ps(1.0f));
+    return _mm512_scalef_ps(y, n);
+  }
+
+  // tanh: an odd polynomial below 0.625 (Cephes' tanhf), 1 - 2 / (e^2|x| + 1) above.
+  static Vec tanh(Vec x) {
+    const Vec a = _mm512_abs_ps(x);
+    const Vec z = _mm512_mul_ps(x, x);
+    Vec small = _mm512_set1_ps(-5.70498872745e-3f);
+    small = _mm512_fmadd_ps(small, z, _mm512_set1_ps(2.06390887954e-2f));
+    small = _mm512_fmadd_ps(small, z, _mm512_set1_ps(-5.37397155531e-2f));
+    small = _mm512_fmadd_ps(small, z, _mm512_set1_ps(1.33314422036e-1f));
+    small = _mm512_fmadd_ps(small, z, _mm512_set1_ps(-3.33332819422e-1f));
+    small = _mm512_fmadd_ps(_mm512_mul_ps(small, z), x, x);
+    const Vec e = exp(_mm512_add_ps(a, a));
+    Vec large = _mm512_sub_ps(_mm512_set1_ps(1.0f),
+                              _mm512_div_ps(_mm512_set1_ps(2.0f), _mm512_add_ps(e, _mm512_set1_ps(1.0f))));
+    large = _mm512_castsi512_ps(_mm512_or_si512(
+        _mm512_castps_si512(large),
+        _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(int(0x80000000u)))));
+    return _mm512_mask_mov_ps(small, _mm512_cmp_ps_mask(a, _mm512_set1_ps(0.625f), _CMP_GE_OQ), large);
+  }
+
+  static Vec keepVisible(Vec v, int first, int lo, int hi) {
+    const __m512i index = _mm512_add_epi32(
+        _mm512_set1_epi32(first),
+        _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    const __mmask16 visible = _mm512_cmpge_epi32_mask(index, _mm512_set1_epi32(lo)) &
+                              _mm512_cmplt_epi32_mask(index, _mm512_set1_epi32(hi));
+    return _mm512_mask_mov_ps(_mm512_set1_ps(-__builtin_inff()), visible, v);
+  }
+
+  static float maxOf(Vec v) {
+    const __m256 h = _mm256_max_ps(_mm512_castps512_ps256(v),
+                                   _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+    const __m128 q = _mm_max_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+    const __m128 p = _mm_max_ps(q, _mm_movehl_ps(q, q));
+    return _mm_cvtss_f32(_mm_max_ss(p, _mm_movehdup_ps(p)));
+  }
+
+  static float sumOf(Vec v) {
+    const __m256 h = _mm256_add_ps(_mm512_castps512_ps256(v),
+                                   _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+    const __m128 q = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+    const __m128 p = _mm_add_ps(q, _mm_movehl_ps(q, q));
+    return _mm_cvtss_f32(_mm_add_ss(p, _mm_movehdup_ps(p)));
+  }
+};
+
+// Up to 16 elements of a row with unit stride as float32, zero past n.
+inline __m512 loadFloats(ElementType type, const void* p, std::int64_t n) {
+  const __mmask16 m = lanes16(n);
+  switch (type) {
+    case ElementType::f32: return _mm512_maskz_loadu_ps(m, p);
+    case ElementType::bf16:
+      return _mm512_castsi512_ps(
+          _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, p)), 16));
+    case ElementType::f16: return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, p));
+  }
+  return _mm512_setzero_ps();
+}
+
+// Transposes 16 vectors of 16 32-bit elements in place: r[i][j] becomes r[j][i].
+inline void transpose16(__m512 r[16]) {
+  __m512 t[16], u[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+  // u[4q + c] holds column c (of each 128-bit lane) of rows 4q..4q+3.
+  for (int q = 0; q < 4; ++q) {
+    const __m512d a = _mm512_castps_pd(t[4 * q]), b = _mm512_castps_pd(t[4 * q + 1]);
+    const __m512d c = _mm512_castps_pd(t[4 * q + 2]), d = _mm512_castps_pd(t[4 * q + 3]);
+    u[4 * q + 0] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+    u[4 * q + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+    u[4 * q + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+    u[4 * q + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+  }
+  for (int c = 0; c < 4; ++c) {
+    const __m512 v0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0x88);
+    const __m512 v1 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xdd);
+    const __m512 v2 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x88);
+    const __m512 v3 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xdd);
+    r[c] = _mm512_shuffle_f32x4(v0, v2, 0x88);
+    r[c + 8] = _mm512_shuffle_f32x4(v0, v2, 0xdd);
+    r[c + 4] = _mm512_shuffle_f32x4(v1, v3, 0x88);
+    r[c + 12] = _mm512_shuffle_f32x4(v1, v3, 0xdd);
+  }
+}
+
+inline constexpr int kKeyBlock = 64;
+inline constexpr int kStripRows = 6;
+
+// Writes `count` key rows (of `chunks` 32-bit units each, from `load(row, unit,
+// units)` 16 at a time) transposed into dst[unit][key], zero past `count`.
+template <class Load>
+void transposeKeys(std::int64_t count, std::int64_t units, float* dst, Load&& load) {
+  for (int g = 0; g < kKeyBlock / 16; ++g) {
+    for (std::int64_t u0 = 0; u0 < units; u0 += 16) {
+      const std::int64_t n = attention::atMost(16, units - u0);
+      __m512 r[16];
+      for (int j = 0; j < 16; ++j) {
+        const std::int64_t key = g * 16 + j;
+        r[j] = key < count ? load(key, u0, n) : _mm512_setzero_ps();
+      }
+      transpose16(r);
+      for (std::int64_t x = 0; x < n; ++x) _mm512_store_ps(dst + (u0 + x) * kKeyBlock + g * 16, r[x]);
+    }
+  }
+}
+
+// The score strip: acc[r][c] over keys 16c..16c+15, one chain per element.
+template <int R, class Step>
+void scoreStrip(std::int64_t units, float* s, Step&& step) {
+  __m512 acc[R][4];
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < 4; ++c) acc[r][c] = _mm512_setzero_ps();
+  for (std::int64_t u = 0; u < units; ++u) step(u, acc);
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < 4; ++c) _mm512_store_ps(s + r * kKeyBlock + 16 * c, acc[r][c]);
+}
+
+// o[r][d0 .. d0 + 16C) += Σ_j prob[r][j] · value[j][...] over j in [j0, j1), in order.
+template <int R, int C>
+void accumulateTile(const float* prob, const ValueRows& values, int j0, int j1, float* o,
+                    std::int64_t oStride) {
+  __m512 acc[R][C];
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < C; ++c) acc[r][c] = _mm512_load_ps(o + r * oStride + 16 * c);
+  const float* row = values.base + j0 * values.stride;
+  for (int j = j0; j < j1; ++j, row += values.stride) {
+    __m512 v[C];
+    for (int c = 0; c < C; ++c) v[c] = _mm512_loadu_ps(row + 16 * c);
+    for (int r = 0; r < R; ++r) {
+      const __m512 pr = _mm512_set1_ps(prob[r * kKeyBlock + j]);
+      for (int c = 0; c < C; ++c) acc[r][c] = _mm512_fmadd_ps(pr, v[c], acc[r][c]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < C; ++c) _mm512_store_ps(o + r * oStride + 16 * c, acc[r][c]);
+}
+
+template <int R>
+void accumulateRows(const float* prob, const ValueRows& values, int j0, int j1, float* o,
+                    std::int64_t oStride, std::int64_t dims) {
+  std::int64_t d = 0;
+  for (; d + 64 <= dims; d += 64) {
+    ValueRows shifted{values.base + d, values.stride};
+    accumulateTile<R, 4>(prob, shifted, j0, j1, o + d, oStride);
+  }
+  const ValueRows rest{values.base + d, values.stride};
+  switch ((dims - d + 15) / 16) {
+    case 3: accumulateTile<R, 3>(prob, rest, j0, j1, o + d, oStride); break;
+    case 2: accumulateTile<R, 2>(prob, rest, j0, j1, o + d, oStride); break;
+    case 1: accumulateTile<R, 1>(prob, rest, j0, j1, o + d, oStride); break;
+    default: break;
+  }
+}
+
+// What both score layouts share: values, accumulation, block sizes.
+struct Common : Ops {
+  static constexpr int kRows = kStripRows;
+  static constexpr int kKeyBlock = avx512::kKeyBlock;
+
+  static ValueRows prepareValues(const AttentionProblem& p, const void* first, std::int64_t count,
+                                 float* buffer) {
+    if (p.type == ElementType::f32 && p.vStride[3] == 1 && p.vDim % 16 == 0)
+      return {static_cast<const float*>(first), p.vStride[2]};
+    const std::int64_t width = aligned(p.vDim);
+    const std::int64_t size = p.type == ElementType::f32 ? 4 : 2;
+    for (std::int64_t j = 0; j < count; ++j) {
+      const char* row = static_cast<const char*>(first) + size * j * p.vStride[2];
+      float* dst = buffer + j * width;
+      if (p.vStride[3] == 1) {
+        for (std::int64_t d = 0; d < width; d += 16)
+          _mm512_store_ps(dst + d, loadFloats(p.type, row + size * d, p.vDim - d));
+      } else {
+        for (std::int64_t d = 0; d < width; ++d)
+          dst[d] = d < p.vDim ? loadAsFloat(row, p.type, d * p.vStride[3]) : 0.0f;
+      }
+    }
+    return {buffer, width};
+  }
+
+  static void accumulate(const float* prob, const ValueRows& values, int j0, int j1, float* o,
+                         std::int64_t oStride, std::int64_t dims, int rows) {
+    switch (rows) {
+      case 6: accumulateRows<6>(prob, values, j0, j1, o, oStride, dims); break;
+      case 5: accumulateRows<5>(prob, values, j0, j1, o, oStride, dims); break;
+      case 4: accumulateRows<4>(prob, values, j0, j1, o, oStride, dims); break;
+      case 3: accumulateRows<3>(prob, values, j0, j1, o, oStride, dims); break;
+      case 2: accumulateRows<2>(prob, values, j0, j1, o, oStride, dims); break;
+      default: accumulateRows<1>(prob, values, j0, j1, o, oStride, dims); break;
+    }
+  }
+};
+
+// Scores in float32: keys widened, one fused multiply-add per dimension.
+struct FloatMode : Common {
+  static std::int64_t queryFloats(std::int64_t dims) { return dims; }
+
+  static void prepareQuery(const AttentionProblem& p, const void* row, float* dst) {
+    if (p.qStride[3] != 1) {
+      loadRow(p, row, p.qStride[3], p.qkDim, dst);
+      return;
+    }
+    const std::int64_t size = p.type == ElementType::f32 ? 4 : 2;
+    for (std::int64_t d = 0; d < p.qkDim; d += 16)
+      _mm512_store_ps(dst + d, loadFloats(p.type, static_cast<const char*>(row) + size * d,
+                                          p.qkDim - d));
+  }
+
+  static std::int64_t keyFloats(std::int64_t dims) { return dims * kKeyBlock; }
+
+  static void prepareKeys(const AttentionProblem& p, const void* first, std::int64_t count,
+                          float* dst) {
+    const std::int64_t size = p.type == ElementType::f32 ? 4 : 2;
+    transposeKeys(count, p.qkDim, dst, [&](std::int64_t key, std::int64_t d0, std::int64_t n) {
+      const char* row = static_cast<const char*>(first) + size * key * p.kStride[2];
+      if (p.kStride[3] == 1) return loadFloats(p.type, row + size * d0, n);
+      alignas(64) float tmp[16] = {};
+      loadRow(p, row + size * d0 * p.kStride[3], p.kStride[3], n, tmp);
+      return _mm512_load_ps(tmp);
+    });
+  }
+
+  template <int R>
+  static void strip(const float* q, std::int64_t qStride, const float* keys, std::int64_t dims,
+                    float* s) {
+    scoreStrip<R>(dims, s, [&](std::int64_t d, __m512 (&acc)[R][4]) {
+      const float* k = keys + d * kKeyBlock;
+      const __m512 k0 = _mm512_load_ps(k), k1 = _mm512_load_ps(k + 16);
+      const __m512 k2 = _mm512_load_ps(k + 32), k3 = _mm512_load_ps(k + 48);
+      for (int r = 0; r < R; ++r) {
+        const __m512 x = _mm512_set1_ps(q[r * qStride + d]);
+        acc[r][0] = _mm512_fmadd_ps(x, k0, acc[r][0]);
+        acc[r][1] = _mm512_fmadd_ps(x, k1, acc[r][1]);
+        acc[r][2] = _mm512_fmadd_ps(x, k2, acc[r][2]);
+        acc[r][3] = _mm512_fmadd_ps(x, k3, acc[r][3]);
+      }
+    });
+  }
+
+  static void scores(const float* q, std::int64_t qStride, const float* keys, std::int64_t dims,
+                     int rows, float* s) {
+    switch (rows) {
+      case 6: strip<6>(q, qStride, keys, dims, s); break;
+      case 5: strip<5>(q, qStride, keys, dims, s); break;
+      case 4: strip<4>(q, qStride, keys, dims, s); break;
+      case 3: strip<3>(q, qStride, keys, dims, s); break;
+      case 2: strip<2>(q, qStride, keys, dims, s); break;
+      default: strip<1>(q, qStride, keys, dims, s); break;
+    }
+  }
+};
+
+}  // namespace avx512
+}  // namespace attention
+}  // namespace
+}  // namespace velto::runtime::cpu

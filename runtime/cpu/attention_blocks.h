@@ -1,0 +1,254 @@
+#pragma once
+// The blocked attention driver shared by every variant: online softmax over
+// key blocks, float32 throughout. A variant supplies a "mode" (its vector type,
+// its score and accumulation kernels and how it lays out queries, keys and
+// values) and instantiates attendTask in its own translation unit; everything
+// here has internal linkage, so each variant keeps its own copy, compiled for
+// its own instruction set.
+//
+// A mode M provides:
+//   Vec, kLanes               the float32 vector and its width
+//   kRows                     rows (query, head pairs) of one strip
+//   kKeyBlock                 keys per block, a multiple of kLanes
+//   set1(f), load(p), store(p, v), add, sub, mul, max, fma(a, b, c) = a·b + c,
+//   exp(v), tanh(v), maxOf(v), sumOf(v) (fixed reduction trees),
+//   keepVisible(v, first, lo, hi): lanes whose index first + lane lies outside
+//     [lo, hi) become -inf
+//   queryFloats(dims), prepareQuery(p, row, dst): a query row in the score layout
+//   keyFloats(dims), prepareKeys(p, first, count, dst): a key block in the score
+//     layout, zero past `count`
+//   scores(q, qStride, keys, dims, rows, s): s[r][j] for a strip, every element one
+//     chain of multiply-adds over the dimension in order, whatever `rows` is
+//   prepareValues(p, first, count, buffer) -> ValueRows: float32 value rows
+//   accumulate(prob, values, j0, j1, o, oStride, dims, rows): for j in [j0, j1) in
+//     order, o[r][d] = fma(prob[r][j], value[j][d], o[r][d])
+//
+// Why a row's bits are independent of everything but its own inputs:
+// - blocks start at multiples of kKeyBlock from key 0 and are taken in order;
+// - a row skips a block it sees no key of (its state is untouched);
+// - masked scores are -inf, so they leave the block maximum alone and their
+//   probabilities are exactly +0, which leave the lane sums alone;
+// - a row's probabilities multiply values only over its own visible keys, in
+//   ascending order; strips split that range between a shared kernel and a
+//   single-row kernel, but every element sees the same sequence of operations.
+
+#include <cstdint>
+#include <limits>
+
+#include "runtime/cpu/attention_kernels.h"
+#include "runtime/cpu/numeric.h"
+
+namespace velto::runtime::cpu {
+namespace {
+namespace attention {
+
+inline std::int64_t roundUp(std::int64_t n, std::int64_t unit) { return (n + unit - 1) / unit * unit; }
+inline std::int64_t atLeast(std::int64_t a, std::int64_t b) { return a > b ? a : b; }
+inline std::int64_t atMost(std::int64_t a, std::int64_t b) { return a < b ? a : b; }
+
+// Scratch floats are handed out in 64-byte units so every buffer stays aligned.
+inline std::int64_t aligned(std::int64_t floats) { return roundUp(floats, 16); }
+
+struct ValueRows {
+  const float* base;     // row of the block's first key
+  std::int64_t stride;   // floats between rows
+};
+
+// Where a task's buffers sit in its scratch.
+template <class M>
+struct Layout {
+  std::int64_t rows, paddedRows, queryWidth, valueWidth;
+  std::int64_t query, out, sums, maxima, keys, values, probs, total;
+
+  Layout(const AttentionProblem& p, std::int64_t queries) {
+    rows = queries * (p.qHeads / p.kvHeads);
+    paddedRows = roundUp(rows, M::kRows);
+    queryWidth = aligned(M::queryFloats(p.qkDim));
+    valueWidth = aligned(p.vDim);
+    query = 0;
+    out = query + paddedRows * queryWidth;
+    sums = out + aligned(paddedRows * valueWidth);
+    maxima = sums + aligned(paddedRows * M::kLanes);
+    keys = maxima + aligned(paddedRows);
+    values = keys + aligned(M::keyFloats(p.qkDim));
+    probs = values + aligned(M::kKeyBlock * valueWidth);
+    total = probs + aligned(M::kRows * M::kKeyBlock);
+  }
+};
+
+template <class M>
+std::int64_t scratchFloats(const AttentionProblem& p, std::int64_t queries) {
+  return Layout<M>(p, queries).total;
+}
+
+// The scores of one row of a strip, in place: scaled, capped, masked to
+// [lo, hi) of the block and exponentiated against the row's new maximum. Updates
+// the row's maximum and lane sums and sets the factor its earlier output must be
+// scaled by; returns false when the row sees nothing here (then nothing changed).
+template <class M>
+bool softmaxRow(const AttentionProblem& p, float* s, int lo, int hi, float& maximum,
+                float* sums, float& factor) {
+  using Vec = typename M::Vec;
+  constexpr int kVectors = M::kKeyBlock / M::kLanes;
+  const bool masked = lo > 0 || hi < M::kKeyBlock;
+  const Vec scale = M::set1(p.scale);
+  Vec v[kVectors];
+  for (int c = 0; c < kVectors; ++c) {
+    v[c] = M::mul(M::load(s + c * M::kLanes), scale);
+    if (p.softCap != 0.0f)
+      v[c] = M::mul(M::tanh(M::mul(v[c], M::set1(1.0f / p.softCap))), M::set1(p.softCap));
+    if (masked) v[c] = M::keepVisible(v[c], c * M::kLanes, lo, hi);
+  }
+  Vec top = v[0];
+  for (int c = 1; c < kVectors; ++c) top = M::max(top, v[c]);
+  const float blockMax = M::maxOf(top);
+  constexpr float kNone = -std::numeric_limits<float>::infinity();
+  if (!(blockMax > kNone)) return false;  // all visible scores -inf (or NaN)
+  const float updated = blockMax > maximum ? blockMax : maximum;
+  factor = 1.0f;
+  if (updated != maximum) {
+    float lanes[M::kLanes];
+    M::store(lanes, M::exp(M::set1(maximum - updated)));
+    factor = lanes[0];
+  }
+  const Vec shift = M::set1(updated);
+  for (int c = 0; c < kVectors; ++c) {
+    v[c] = M::exp(M::sub(v[c], shift));
+    M::store(s + c * M::kLanes, v[c]);
+  }
+  // Pairwise sum of the block's vectors, then into the running lane sums.
+  for (int width = kVectors; width > 1; width /= 2)
+    for (int c = 0; c < width / 2; ++c) v[c] = M::add(v[c], v[c + width / 2]);
+  M::store(sums, M::fma(M::load(sums), M::set1(factor), v[0]));
+  maximum = updated;
+  return true;
+}
+
+template <class M>
+void scaleRow(float* o, std::int64_t width, float factor) {
+  const auto f = M::set1(factor);
+  for (std::int64_t d = 0; d < width; d += M::kLanes) M::store(o + d, M::mul(M::load(o + d), f));
+}
+
+// One task: every row (query, head) of the task against every key block any of
+// them sees.
+template <class M>
+void attendTask(const AttentionProblem& p, const AttentionTask& t, float* scratch) {
+  constexpr int kRows = M::kRows;
+  constexpr int kBlock = M::kKeyBlock;
+  const Layout<M> layout(p, t.queryEnd - t.queryBegin);
+  const std::int64_t group = p.qHeads / p.kvHeads;
+  const std::int64_t rows = layout.rows;
+  float* query = scratch + layout.query;
+  float* out = scratch + layout.out;
+  float* sums = scratch + layout.sums;
+  float* maxima = scratch + layout.maxima;
+  float* keys = scratch + layout.keys;
+  float* valueBuffer = scratch + layout.values;
+  float* probs = scratch + layout.probs;
+  const std::int64_t qw = layout.queryWidth, vw = layout.valueWidth;
+
+  // Row r is query t.queryBegin + r / group of head kvHead · group + r % group;
+  // rows are ordered by position, so their key ranges only move forward.
+  auto position = [&](std::int64_t r) { return p.keys - p.queries + t.queryBegin + r / group; };
+  auto firstKey = [&](std::int64_t r) {
+    return p.window > 0 ? atLeast(0, position(r) - p.window + 1) : std::int64_t{0};
+  };
+  auto endKey = [&](std::int64_t r) { return position(r) + 1; };
+
+  const char* qBase = static_cast<const char*>(p.q);
+  const std::int64_t size = p.type == ElementType::f32 ? 4 : 2;
+  for (std::int64_t r = 0; r < layout.paddedRows; ++r) {
+    float* dst = query + r * qw;
+    if (r < rows) {
+      const std::int64_t head = t.kvHead * group + r % group;
+      const std::int64_t i = t.queryBegin + r / group;
+      M::prepareQuery(p, qBase + size * (t.batch * p.qStride[0] + head * p.qStride[1] + i * p.qStride[2]),
+                      dst);
+    } else {
+      for (std::int64_t d = 0; d < qw; ++d) dst[d] = 0.0f;
+    }
+  }
+  for (std::int64_t i = 0; i < layout.paddedRows * vw; ++i) out[i] = 0.0f;
+  for (std::int64_t i = 0; i < layout.paddedRows * M::kLanes; ++i) sums[i] = 0.0f;
+  for (std::int64_t r = 0; r < layout.paddedRows; ++r)
+    maxima[r] = -std::numeric_limits<float>::infinity();
+
+  const char* kBase = static_cast<const char*>(p.k) +
+                      size * (t.batch * p.kStride[0] + t.kvHead * p.kStride[1]);
+  const char* vBase = static_cast<const char*>(p.v) +
+                      size * (t.batch * p.vStride[0] + t.kvHead * p.vStride[1]);
+  const std::int64_t keyEnd = endKey(rows - 1);
+  float factor[kRows];
+  bool active[kRows];
+  int lo[kRows], hi[kRows];
+  for (std::int64_t block = firstKey(0) / kBlock * kBlock; block < keyEnd; block += kBlock) {
+    const std::int64_t count = atMost(kBlock, p.keys - block);
+    M::prepareKeys(p, kBase + size * block * p.kStride[2], count, keys);
+    const ValueRows values = M::prepareValues(p, vBase + size * block * p.vStride[2], count, valueBuffer);
+    for (std::int64_t s0 = 0; s0 < rows; s0 += kRows) {
+      const int n = static_cast<int>(atMost(kRows, rows - s0));
+      if (endKey(s0 + n - 1) <= block || firstKey(s0) >= block + kBlock) continue;
+      M::scores(query + s0 * qw, qw, keys, p.qkDim, n, probs);
+      // Rows that see keys here form one run [first, last) of the strip.
+      int first = n, last = 0;
+      for (int i = 0; i < n; ++i) {
+        const std::int64_t r = s0 + i;
+        lo[i] = static_cast<int>(atLeast(firstKey(r), block) - block);
+        hi[i] = static_cast<int>(atMost(endKey(r), block + kBlock) - block);
+        active[i] = lo[i] < hi[i] && softmaxRow<M>(p, probs + i * kBlock, lo[i], hi[i], maxima[r],
+                                                   sums + r * M::kLanes, factor[i]);
+        if (!active[i]) continue;
+        if (first == n) first = i;
+        last = i + 1;
+        if (factor[i] != 1.0f) scaleRow<M>(out + r * vw, vw, factor[i]);
+      }
+      // The keys all active rows see go through the shared kernel; each row's
+      // keys before and after them through the single-row one, so every row
+      // still takes its keys in ascending order.
+      bool together = true;
+      int commonLo = 0, commonHi = kBlock;
+      for (int i = first; i < last; ++i) {
+        together = together && active[i];
+        commonLo = lo[i] > commonLo ? lo[i] : commonLo;
+        commonHi = hi[i] < commonHi ? hi[i] : commonHi;
+      }
+      if (!together || commonLo >= commonHi) {
+        commonLo = commonHi = kBlock;  // all through the single-row kernel
+      }
+      for (int i = first; i < last; ++i)
+        if (active[i] && lo[i] < commonLo)
+          M::accumulate(probs + i * kBlock, values, lo[i], commonLo < hi[i] ? commonLo : hi[i],
+                        out + (s0 + i) * vw, vw, p.vDim, 1);
+      if (commonLo < commonHi)
+        M::accumulate(probs + first * kBlock, values, commonLo, commonHi,
+                      out + (s0 + first) * vw, vw, p.vDim, last - first);
+      for (int i = first; i < last; ++i)
+        if (active[i] && commonHi < hi[i])
+          M::accumulate(probs + i * kBlock, values, commonHi, hi[i], out + (s0 + i) * vw, vw,
+                        p.vDim, 1);
+    }
+  }
+
+  char* oBase = static_cast<char*>(p.out);
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const float total = M::sumOf(M::load(sums + r * M::kLanes));
+    const std::int64_t head = t.kvHead * group + r % group;
+    const std::int64_t i = t.queryBegin + r / group;
+    const std::int64_t start =
+        t.batch * p.outStride[0] + head * p.outStride[1] + i * p.outStride[2];
+    const float* o = out + r * vw;
+    for (std::int64_t d = 0; d < p.vDim; ++d)
+      storeFromFloat(oBase, p.type, start + d * p.outStride[3], o[d] / total);
+  }
+}
+
+// Generic pieces modes share: rows of any element type and stride as float32.
+inline void loadRow(const AttentionProblem& p, const void* row, std::int64_t stride,
+                    std::int64_t count, float* dst) {
+  for (std::int64_t d = 0; d < count; ++d) dst[d] = loadAsFloat(row, p.type, d * stride);
+}
+
+}  // namespace attention
+}  // namespace
+}  // namespace velto::runtime::cpu

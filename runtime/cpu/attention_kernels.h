@@ -1,0 +1,59 @@
+#pragma once
+// The CPU attention kernel's problem description and one entry table per
+// instruction-set variant. Like kernels.h, the problem is plain pointers and
+// strides so that the variants' translation units need nothing of MLX.
+//
+// A query's result depends only on its own vector and the keys it sees: key
+// blocks are aligned to absolute key positions and taken in order, every score
+// is one fixed chain of multiply-adds over the head dimension, and keys a query
+// does not see never enter its sums. So neither the other queries of the pass,
+// the split into tasks, the team size nor a cached prefix change its bits
+// (within one variant).
+
+#include <cstdint>
+
+#include "runtime/cpu/isa.h"
+#include "runtime/cpu/kernels.h"
+
+namespace velto::runtime::cpu {
+
+// out[b, h, i] = softmax_j(cap(scale · q[b, h, i] · k[b, h / group, j])) · v[b, h / group, j]
+// over the keys query i sees: it sits at position keys - queries + i and sees
+// keys (position - window, position] (all earlier ones when window is 0).
+// Strides count elements per step of (batch, head, position, dimension); the
+// pointers include any view offset.
+struct AttentionProblem {
+  const void* q;
+  const void* k;
+  const void* v;
+  void* out;
+  ElementType type;  // of q, k, v and out alike
+  std::int64_t batch, qHeads, kvHeads, queries, keys, qkDim, vDim;
+  std::int64_t qStride[4], kStride[4], vStride[4], outStride[4];
+  float scale;
+  float softCap;        // logits s become softCap · tanh(s / softCap); 0 for none
+  std::int64_t window;  // 0 for no sliding window
+};
+
+// One task: queries [queryBegin, queryEnd) of every query head that reads kv
+// head `kvHead` of batch entry `batch`.
+struct AttentionTask {
+  std::int64_t batch, kvHead, queryBegin, queryEnd;
+};
+
+struct AttentionKernelTable {
+  // Floats of scratch one task of `queries` queries needs.
+  std::int64_t (*scratchFloats)(const AttentionProblem&, std::int64_t queries);
+  // Runs one task; `scratch` is 64-byte aligned and private to the call.
+  void (*run)(const AttentionProblem&, const AttentionTask&, float* scratch);
+};
+
+const AttentionKernelTable& attentionKernels(Isa isa);
+
+// The variants' tables (defined in attention_<variant>.cpp).
+const AttentionKernelTable& portableAttention();
+const AttentionKernelTable& avx2Attention();
+const AttentionKernelTable& avx512Attention();
+const AttentionKernelTable& avx512Bf16Attention();
+
+}  // namespace velto::runtime::cpu

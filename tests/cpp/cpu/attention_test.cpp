@@ -1,0 +1,231 @@
+// Attention through the CPU kernel: every instruction-set variant against a
+// float32 reference built from MLX operations, and a query's bits independent
+// of the rest of its pass (other queries, the team size, a cached prefix).
+
+#include <cmath>
+#include <limits>
+
+#include "cpu_test_support.h"
+#include "runtime/cpu/attention.h"
+#include "runtime/kv_cache.h"
+
+namespace velto::runtime::cpu::testing {
+namespace {
+
+struct Sizes {
+  int batch, qHeads, kvHeads, queries, keys, dim;
+};
+
+std::string describe(const Sizes& s, mx::Dtype dtype, const AttentionOptions& o) {
+  return dtypeName(dtype) + " B" + std::to_string(s.batch) + " Hq" + std::to_string(s.qHeads) +
+         " Hkv" + std::to_string(s.kvHeads) + " L" + std::to_string(s.queries) + " S" +
+         std::to_string(s.keys) + " D" + std::to_string(s.dim) + " scale " +
+         std::to_string(o.scale) + " window " + std::to_string(o.window) + " cap " +
+         std::to_string(o.softCap);
+}
+
+// Inputs laid out as the runtime's are: queries a transposed view of
+// B x L x H x D, keys and values the first S positions of a larger buffer.
+struct Inputs {
+  mx::array q, k, v;
+};
+
+Inputs makeInputs(const Sizes& s, mx::Dtype dtype, int seed, float queryScale = 1.0f) {
+  auto q = mx::transpose(
+      randomArray({s.batch, s.queries, s.qHeads, s.dim}, dtype, seed, queryScale), {0, 2, 1, 3});
+  const int capacity = s.keys + 37;
+  auto whole = [&](int offset) {
+    return mx::slice(randomArray({s.batch, s.kvHeads, capacity, s.dim}, dtype, seed + offset),
+                     {0, 0, 0, 0}, {s.batch, s.kvHeads, s.keys, s.dim});
+  };
+  return {q, whole(1), whole(2)};
+}
+
+// softmax(scale · q kᵀ, capped and masked) v in float32, and the magnitudes
+// p · |v| that bound the error of each output element.
+std::pair<mx::array, mx::array> reference(const Inputs& in, const AttentionOptions& o) {
+  auto q = mx::astype(in.q, mx::float32);
+  auto k = mx::astype(in.k, mx::float32);
+  auto v = mx::astype(in.v, mx::float32);
+  const int group = q.shape(1) / k.shape(1);
+  k = mx::repeat(k, group, 1);
+  v = mx::repeat(v, group, 1);
+  auto s = mx::multiply(mx::matmul(q, mx::transpose(k, {0, 1, 3, 2})), mx::array(o.scale));
+  if (o.softCap > 0)
+    s = mx::multiply(mx::tanh(mx::divide(s, mx::array(o.softCap))), mx::array(o.softCap));
+  const int L = q.shape(2), S = k.shape(2);
+  auto position = mx::reshape(mx::add(mx::arange(L), mx::array(S - L)), {L, 1});
+  auto key = mx::reshape(mx::arange(S), {1, S});
+  auto visible = mx::less_equal(key, position);
+  if (o.window > 0)
+    visible = mx::logical_and(visible, mx::greater(key, mx::subtract(position, mx::array(o.window))));
+  s = mx::where(visible, s, mx::array(-std::numeric_limits<float>::infinity()));
+  auto p = mx::softmax(s, -1, true);
+  return {mx::matmul(p, v), mx::matmul(p, mx::abs(v))};
+}
+
+// |ours - reference| <= (rounding of the output type + float32 error) · p·|v|.
+void expectMatchesReference(const Inputs& in, const AttentionOptions& o) {
+  auto ours = attention(in.q, in.k, in.v, o);
+  EXPECT_EQ(ours.dtype(), in.q.dtype());
+  auto [expected, magnitude] = reference(in, o);
+  ASSERT_EQ(ours.shape(), expected.shape());
+  auto bound = mx::add(mx::multiply(magnitude, mx::array(float(roundingOf(in.q.dtype()) + 2e-5))),
+                       mx::array(1e-30f));
+  auto error = mx::abs(mx::subtract(mx::astype(ours, mx::float32), expected));
+  auto excess = mx::max(mx::divide(error, bound)).item<float>();
+  EXPECT_LE(excess, 1.0f) << "worst error " << excess << " times the bound";
+}
+
+TEST(CpuAttention, EveryVariantMatchesTheReference) {
+  const std::vector<std::pair<mx::Dtype, Sizes>> cases = {
+      {mx::float32, {1, 2, 2, 1, 1, 64}},      {mx::float32, {1, 4, 2, 7, 7, 64}},
+      {mx::float32, {2, 8, 1, 33, 40, 128}},   {mx::float32, {1, 2, 1, 255, 511, 128}},
+      {mx::bfloat16, {1, 16, 8, 31, 31, 128}}, {mx::bfloat16, {1, 4, 4, 32, 300, 64}},
+      {mx::bfloat16, {1, 8, 1, 1, 255, 128}},  {mx::bfloat16, {2, 6, 2, 65, 65, 72}},
+      {mx::float16, {1, 4, 2, 255, 255, 128}}, {mx::float16, {1, 2, 1, 33, 97, 64}},
+  };
+  onModelThread([&] {
+    for (Isa isa : supportedIsas()) {
+      IsaOverride use(isa);
+      for (const auto& [dtype, sizes] : cases) {
+        for (float queryScale : {1.0f, 4.0f}) {  // flat and peaked distributions
+          AttentionOptions options{1.0f / std::sqrt(float(sizes.dim))};
+          SCOPED_TRACE(std::string(isaName(isa)) + " " + describe(sizes, dtype, options) +
+                       " queries x" + std::to_string(queryScale));
+          expectMatchesReference(makeInputs(sizes, dtype, 10, queryScale), options);
+        }
+      }
+    }
+  });
+}
+
+TEST(CpuAttention, OptionsMatchTheReference) {
+  struct Case {
+    Sizes sizes;
+    AttentionOptions options;
+  };
+  const std::vector<Case> cases = {
+      {{1, 4, 2, 100, 130, 64}, {0.125f, 16, 0.0f}},  {{1, 2, 2, 7, 7, 64}, {0.125f, 1, 0.0f}},
+      {{1, 2, 1, 1, 200, 128}, {0.09f, 70, 0.0f}},    {{1, 4, 2, 33, 64, 128}, {0.3f, 0, 5.0f}},
+      {{1, 2, 1, 1, 70, 64}, {2.5f, 0, 0.0f}},        {{1, 4, 2, 64, 200, 128}, {0.09f, 40, 30.0f}},
+      {{1, 2, 2, 40, 50, 64}, {-0.2f, 300, 0.0f}},
+  };
+  onModelThread([&] {
+    for (Isa isa : supportedIsas()) {
+      IsaOverride use(isa);
+      for (auto dtype : {mx::float32, mx::bfloat16}) {
+        for (const auto& c : cases) {
+          SCOPED_TRACE(std::string(isaName(isa)) + " " + describe(c.sizes, dtype, c.options));
+          expectMatchesReference(makeInputs(c.sizes, dtype, 20, 3.0f), c.options);
+        }
+      }
+    }
+  });
+}
+
+TEST(CpuAttention, KeysAndQueriesOfAnyStride) {
+  onModelThread([] {
+    const Sizes s{2, 4, 2, 17, 40, 64};
+    for (Isa isa : supportedIsas()) {
+      IsaOverride use(isa);
+      for (auto dtype : {mx::float32, mx::bfloat16}) {
+        SCOPED_TRACE(std::string(isaName(isa)) + " " + dtypeName(dtype));
+        // Dimension-major keys, values and queries: no unit stride anywhere.
+        auto flip = [](const mx::array& a) { return mx::swapaxes(mx::contiguous(mx::swapaxes(a, 2, 3)), 2, 3); };
+        Inputs plain = makeInputs(s, dtype, 30);
+        Inputs strided{flip(plain.q), flip(plain.k), flip(plain.v)};
+        const AttentionOptions o{0.125f};
+        expectMatchesReference(strided, o);
+        EXPECT_TRUE(sameBits(attention(strided.q, strided.k, strided.v, o),
+                             attention(plain.q, plain.k, plain.v, o)));
+      }
+    }
+  });
+}
+
+mx::array queryRows(const mx::array& a, int begin, int end) {
+  return mx::slice(a, {0, 0, begin, 0}, {a.shape(0), a.shape(1), end, a.shape(3)});
+}
+
+// A query's output must have the same bits whichever pass computes it: alone,
+// with any other queries, on any team, after a cached prefix.
+TEST(CpuAttention, AQueryIsIndependentOfItsPass) {
+  const Sizes s{1, 4, 2, 300, 300, 128};
+  const std::vector<AttentionOptions> optionSets = {{0.088f, 0, 0.0f}, {0.088f, 50, 20.0f}};
+  onModelThread([&] {
+    for (auto dtype : {mx::float32, mx::bfloat16}) {
+      const Inputs in = makeInputs(s, dtype, 40, 3.0f);
+      auto keysUpTo = [&](const mx::array& a, int end) { return queryRows(a, 0, end); };
+      for (Isa isa : supportedIsas()) {
+        IsaOverride use(isa);
+        for (const auto& o : optionSets) {
+          SCOPED_TRACE(std::string(isaName(isa)) + " " + describe(s, dtype, o));
+          KVCache cache(1);
+          auto [k, v] = cache.update(0, in.k, in.v);
+          auto whole = attention(in.q, k, v, o);
+          mx::eval(whole);
+          for (int threads : {1, 2, availableCpus()}) {
+            ThreadCountOverride team(threads);
+            EXPECT_TRUE(sameBits(attention(in.q, k, v, o), whole)) << threads << " threads";
+          }
+          for (auto [begin, end] : {std::pair{0, 1}, {1, 2}, {63, 64}, {64, 65}, {150, 151},
+                                    {299, 300}, {5, 70}, {200, 300}}) {
+            auto part = attention(queryRows(in.q, begin, end), keysUpTo(in.k, end),
+                                  keysUpTo(in.v, end), o);
+            EXPECT_TRUE(sameBits(part, queryRows(whole, begin, end)))
+                << "queries " << begin << ".." << end;
+          }
+          for (int split : {1, 100, 257}) {
+            KVCache pieces(1);
+            auto [k1, v1] = pieces.update(0, keysUpTo(in.k, split), keysUpTo(in.v, split));
+            auto first = attention(queryRows(in.q, 0, split), k1, v1, o);
+            mx::eval(first);  // as the runtime evaluates each prompt chunk
+            auto [k2, v2] = pieces.update(0, queryRows(in.k, split, s.keys),
+                                          queryRows(in.v, split, s.keys));
+            auto rest = attention(queryRows(in.q, split, s.queries), k2, v2, o);
+            EXPECT_TRUE(sameBits(mx::concatenate({first, rest}, 2), whole))
+                << "prefix of " << split;
+          }
+        }
+      }
+    }
+  });
+}
+
+// More query-key pairs than a 32-bit index reaches, in one causal pass.
+TEST(CpuAttention, PassesBeyondTwoBillionPairs) {
+  const int n = 46341;  // n² > 2³¹ - 1
+  onModelThread([] {
+    const Sizes s{1, 1, 1, n, n, 16};
+    const Inputs in = makeInputs(s, mx::bfloat16, 50);
+    const AttentionOptions o{0.25f};
+    auto whole = attention(in.q, in.k, in.v, o);
+    mx::eval(whole);
+    for (int i : {0, n / 2, n - 2, n - 1}) {
+      SCOPED_TRACE("query " + std::to_string(i));
+      auto keys = queryRows(in.k, 0, i + 1), values = queryRows(in.v, 0, i + 1);
+      Inputs alone{queryRows(in.q, i, i + 1), keys, values};
+      EXPECT_TRUE(sameBits(attention(alone.q, keys, values, o), queryRows(whole, i, i + 1)));
+      expectMatchesReference(alone, o);
+    }
+  });
+}
+
+TEST(CpuAttention, RefusesMismatchedInputs) {
+  onModelThread([] {
+    auto q = mx::zeros({1, 4, 3, 64}, mx::float32);
+    auto k = mx::zeros({1, 2, 5, 64}, mx::float32);
+    const AttentionOptions o{0.125f};
+    EXPECT_THROW(attention(q, mx::zeros({1, 3, 5, 64}), mx::zeros({1, 3, 5, 64}), o),
+                 std::invalid_argument);  // heads not a multiple
+    EXPECT_THROW(attention(q, mx::zeros({1, 2, 2, 64}), mx::zeros({1, 2, 2, 64}), o),
+                 std::invalid_argument);  // fewer keys than queries
+    EXPECT_THROW(attention(q, mx::astype(k, mx::bfloat16), k, o), std::invalid_argument);
+    EXPECT_THROW(attention(q, k, mx::zeros({1, 2, 4, 64}), o), std::invalid_argument);
+    EXPECT_FALSE(attentionSupported(mx::int32, mx::int32, mx::int32));
+  });
+}
+
+}  // namespace
+}  // namespace velto::runtime::cpu::testing
