@@ -61,7 +61,8 @@ double bestSeconds(int repeats, F&& f) {
 
 void report(const char* kernel, const Shape& shape, std::int64_t rows, double seconds) {
   const double flops = 2.0 * rows * shape.outputs * shape.inner;
-  const double bytes = 2.0 * shape.outputs * shape.inner;
+  const double bits = std::strcmp(kernel, "ours_q4") == 0 ? 4.5 : std::strcmp(kernel, "ours_q8") == 0 ? 8.5 : 16;
+  const double bytes = bits / 8 * shape.outputs * shape.inner;
   std::printf(
       "{\"kernel\":\"%s\",\"shape\":\"%s\",\"rows\":%lld,\"threads\":%d,\"ms\":%.4f,"
       "\"gflops\":%.1f,\"weight_gbps\":%.1f}\n",
@@ -94,6 +95,35 @@ int main(int argc, char** argv) {
       p.cols = shape.outputs;
       p.inner = shape.inner;
       report("ours", shape, rows, bestSeconds(repeats, [&] { cpu::runDense(p); }));
+      for (int bits : {4, 8}) {
+        // Affine quantized weight, groups of 64, bfloat16 scales and biases.
+        std::vector<std::uint32_t> packed(static_cast<std::size_t>(shape.outputs * shape.inner * bits / 32));
+        std::mt19937 gen(3);
+        for (auto& word : packed) word = gen();
+        const std::int64_t groups = shape.inner / 64;
+        auto scales = randomBf16(static_cast<std::size_t>(shape.outputs * groups), 4);
+        auto biases = randomBf16(static_cast<std::size_t>(shape.outputs * groups), 5);
+        cpu::QuantizedProblem q{};
+        q.x = x.data();
+        q.xType = cpu::ElementType::bf16;
+        q.xStride = shape.inner;
+        q.w = packed.data();
+        q.wStride = shape.inner * bits / 32;
+        q.scales = scales.data();
+        q.biases = biases.data();
+        q.scaleType = cpu::ElementType::bf16;
+        q.scaleStride = groups;
+        q.out = out.data();
+        q.outType = cpu::ElementType::bf16;
+        q.outStride = shape.outputs;
+        q.rows = rows;
+        q.cols = shape.outputs;
+        q.inner = shape.inner;
+        q.groupSize = 64;
+        q.bits = bits;
+        const double seconds = bestSeconds(repeats, [&] { cpu::runQuantized(q); });
+        report(bits == 4 ? "ours_q4" : "ours_q8", shape, rows, seconds);
+      }
 #if defined(VELTO_BENCH_ONEDNN)
       {
         using namespace dnnl;

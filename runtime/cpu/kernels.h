@@ -8,6 +8,7 @@
 // the product has, which block or thread computes it, or how the work is
 // split. Sums run over the inner dimension in one order, in float32.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/cpu/isa.h"
@@ -55,13 +56,14 @@ struct QuantizedProblem {
   ElementType outType;
   std::int64_t outStride;
   std::int64_t rows, cols, inner;
-  int groupSize, bits;
+  int groupSize, bits;  // groups of 32, 64 or 128
 };
 
-// A block of output rows [rowBegin, rowEnd) by columns [colBegin, colEnd); a
-// block has at most kMaxBlockRows rows (its rows' inputs stay in the L1 cache
-// while the block's weight rows pass).
-inline constexpr std::int64_t kMaxBlockRows = 16;
+// A block of output rows [rowBegin, rowEnd) by columns [colBegin, colEnd): at
+// most kMaxBlockRows rows and kMaxBlockCols columns, so that the block's weight
+// rows stay in the L2 cache while its rows pass over them.
+inline constexpr std::int64_t kMaxBlockRows = 128;
+inline constexpr std::int64_t kMaxBlockCols = 96;
 struct Block {
   std::int64_t rowBegin, rowEnd, colBegin, colEnd;
 };
@@ -73,6 +75,10 @@ struct KernelTable {
 };
 
 const KernelTable& kernels(Isa isa);
+
+// A buffer of at least `bytes` bytes owned by the calling thread, valid until
+// its next call on that thread (kernels' per-task panels).
+void* threadScratch(std::size_t bytes);
 
 // The variants' tables (defined in kernels_<variant>.cpp).
 const KernelTable& portableKernels();

@@ -59,6 +59,7 @@ template <class XT, class WT>
 struct FloatDot {
   using X = typename Source<XT>::Storage;
   using W = typename Source<WT>::Storage;
+  using WRow = const W*;
   using Acc = __m256;
   using XReg = __m256;
   using WReg = __m256;
@@ -66,8 +67,8 @@ struct FloatDot {
   static Acc zero() { return _mm256_setzero_ps(); }
   static XReg loadX(const X* p) { return Source<XT>::load(p); }
   static XReg loadXTail(const X* p, int n) { return Source<XT>::load(Padded<X, 8>(p, n).v); }
-  static WReg loadW(const W* p) { return Source<WT>::load(p); }
-  static WReg loadWTail(const W* p, int n) { return Source<WT>::load(Padded<W, 8>(p, n).v); }
+  static WReg loadW(WRow r, std::int64_t k) { return Source<WT>::load(r + k); }
+  static WReg loadWTail(WRow r, std::int64_t k, int n) { return Source<WT>::load(Padded<W, 8>(r + k, n).v); }
   static Acc madd(Acc acc, XReg x, WReg w) { return _mm256_fmadd_ps(x, w, acc); }
   static float reduce(Acc acc) { return cpu::reduce(acc); }
 };
@@ -78,6 +79,7 @@ struct Bf16Pairs {
   };
   using X = std::uint16_t;
   using W = std::uint16_t;
+  using WRow = const W*;
   using Acc = __m256;
   using XReg = Pair;
   using WReg = Pair;
@@ -91,8 +93,8 @@ struct Bf16Pairs {
     return split(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
   }
   static XReg loadXTail(const X* p, int n) { return loadX(Padded<X, 16>(p, n).v); }
-  static WReg loadW(const W* p) { return loadX(p); }
-  static WReg loadWTail(const W* p, int n) { return loadX(Padded<W, 16>(p, n).v); }
+  static WReg loadW(WRow r, std::int64_t k) { return loadX(r + k); }
+  static WReg loadWTail(WRow r, std::int64_t k, int n) { return loadX(Padded<W, 16>(r + k, n).v); }
   static Acc madd(Acc acc, const XReg& x, const WReg& w) {
     return _mm256_fmadd_ps(x.odd, w.odd, _mm256_fmadd_ps(x.even, w.even, acc));
   }
@@ -122,21 +124,14 @@ void dense(const DenseProblem& p, const Block& block) {
 
 void quantized(const QuantizedProblem& p, const Block& block) {
   if (p.xType == ElementType::bf16 && p.outType == ElementType::bf16) {
-    quantizedBlock<Bf16Pairs, 2, 3>(p, block, [](const QuantizedProblem& q, std::int64_t n,
-                                                 std::int64_t k0, std::int64_t k1,
-                                                 std::uint16_t* out) {
-      for (std::int64_t k = k0; k < k1; ++k) out[k - k0] = floatToBf16(dequantizeScalar(q, n, k));
-    });
+    quantizedBlock<Bf16Pairs, ScalarDequantize<std::uint16_t>, 2, 3, 4>(p, block);
     return;
   }
-  auto dequantize = [](const QuantizedProblem& q, std::int64_t n, std::int64_t k0,
-                       std::int64_t k1, float* out) {
-    for (std::int64_t k = k0; k < k1; ++k) out[k - k0] = dequantizeScalar(q, n, k);
-  };
+  using Dq = ScalarDequantize<float>;
   switch (p.xType) {
-    case ElementType::f32: quantizedBlock<FloatDot<float, float>, 2, 4>(p, block, dequantize); break;
-    case ElementType::bf16: quantizedBlock<FloatDot<Bf16Tag, float>, 2, 4>(p, block, dequantize); break;
-    case ElementType::f16: quantizedBlock<FloatDot<F16Tag, float>, 2, 4>(p, block, dequantize); break;
+    case ElementType::f32: quantizedBlock<FloatDot<float, float>, Dq, 2, 4, 4>(p, block); break;
+    case ElementType::bf16: quantizedBlock<FloatDot<Bf16Tag, float>, Dq, 2, 4, 4>(p, block); break;
+    case ElementType::f16: quantizedBlock<FloatDot<F16Tag, float>, Dq, 2, 4, 4>(p, block); break;
   }
 }
 

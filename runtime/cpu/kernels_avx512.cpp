@@ -20,10 +20,8 @@ void dense(const DenseProblem& p, const Block& block) {
 
 void quantized(const QuantizedProblem& p, const Block& block) {
   if (p.xType == ElementType::bf16 && p.outType == ElementType::bf16) {
-    quantizedBlock<avx512::Bf16Pairs, 4, 4>(p, block, [](const QuantizedProblem& q,
-                                                         std::int64_t n, std::int64_t k0,
-                                                         std::int64_t k1, std::uint16_t* out) {
-      avx512::dequantizeBf16(q, n, k0, k1, out);
+    avx512::byFormat(p, [&]<int Bits, class S>() {
+      quantizedBlock<avx512::Bf16Pairs, avx512::DequantizeBf16<Bits, S>, 4, 4, 8>(p, block);
     });
     return;
   }

@@ -16,6 +16,7 @@ namespace {
 struct Bf16Dot {
   using X = std::uint16_t;
   using W = std::uint16_t;
+  using WRow = const W*;
   using Acc = __m512;
   using XReg = __m512i;
   using WReg = __m512i;
@@ -25,12 +26,13 @@ struct Bf16Dot {
   static XReg loadXTail(const X* p, int n) {
     return _mm512_maskz_loadu_epi16(static_cast<__mmask32>((1ull << n) - 1), p);
   }
-  static WReg loadW(const W* p) { return loadX(p); }
-  static WReg loadWTail(const W* p, int n) { return loadXTail(p, n); }
+  static WReg loadW(WRow r, std::int64_t k) { return loadX(r + k); }
+  static WReg loadWTail(WRow r, std::int64_t k, int n) { return loadXTail(r + k, n); }
   static Acc madd(Acc acc, XReg x, WReg w) {
     return _mm512_dpbf16_ps(acc, reinterpret_cast<__m512bh>(x), reinterpret_cast<__m512bh>(w));
   }
   static float reduce(Acc acc) { return avx512::reduce(acc); }
+  static WReg fromChunk(__m512i v) { return v; }
 };
 
 void dense(const DenseProblem& p, const Block& block) {
@@ -43,10 +45,8 @@ void dense(const DenseProblem& p, const Block& block) {
 
 void quantized(const QuantizedProblem& p, const Block& block) {
   if (p.xType == ElementType::bf16 && p.outType == ElementType::bf16) {
-    quantizedBlock<Bf16Dot, 4, 6>(p, block, [](const QuantizedProblem& q, std::int64_t n,
-                                               std::int64_t k0, std::int64_t k1,
-                                               std::uint16_t* out) {
-      avx512::dequantizeBf16(q, n, k0, k1, out);
+    avx512::byFormat(p, [&]<int Bits, class S>() {
+      quantizedBlock<Bf16Dot, avx512::DequantizeBf16<Bits, S>, 4, 6, 8>(p, block);
     });
     return;
   }

@@ -58,6 +58,7 @@ template <class XT, class WT>
 struct FloatDot {
   using X = typename Source<XT>::Storage;
   using W = typename Source<WT>::Storage;
+  using WRow = const W*;
   using Acc = Lanes;
   using XReg = Chunk<XT, kLanes>;
   using WReg = Chunk<WT, kLanes>;
@@ -65,8 +66,8 @@ struct FloatDot {
   static Acc zero() { return Lanes{}; }
   static XReg loadX(const X* p) { return XReg::load(p); }
   static XReg loadXTail(const X* p, int n) { return XReg::load(p, n); }
-  static WReg loadW(const W* p) { return WReg::load(p); }
-  static WReg loadWTail(const W* p, int n) { return WReg::load(p, n); }
+  static WReg loadW(WRow r, std::int64_t k) { return WReg::load(r + k); }
+  static WReg loadWTail(WRow r, std::int64_t k, int n) { return WReg::load(r + k, n); }
   static Acc madd(Acc acc, const XReg& x, const WReg& w) {
     for (int l = 0; l < kLanes; ++l) acc.v[l] += x.v[l] * w.v[l];
     return acc;
@@ -78,6 +79,7 @@ struct FloatDot {
 struct Bf16Pairs {
   using X = std::uint16_t;
   using W = std::uint16_t;
+  using WRow = const W*;
   using Acc = Lanes;
   using XReg = Chunk<Bf16Tag, 2 * kLanes>;
   using WReg = XReg;
@@ -85,8 +87,8 @@ struct Bf16Pairs {
   static Acc zero() { return Lanes{}; }
   static XReg loadX(const X* p) { return XReg::load(p); }
   static XReg loadXTail(const X* p, int n) { return XReg::load(p, n); }
-  static WReg loadW(const W* p) { return XReg::load(p); }
-  static WReg loadWTail(const W* p, int n) { return XReg::load(p, n); }
+  static WReg loadW(WRow r, std::int64_t k) { return XReg::load(r + k); }
+  static WReg loadWTail(WRow r, std::int64_t k, int n) { return XReg::load(r + k, n); }
   static Acc madd(Acc acc, const XReg& x, const WReg& w) {
     for (int l = 0; l < kLanes; ++l) {
       acc.v[l] += x.v[2 * l] * w.v[2 * l];
@@ -120,21 +122,14 @@ void dense(const DenseProblem& p, const Block& block) {
 
 void quantized(const QuantizedProblem& p, const Block& block) {
   if (p.xType == ElementType::bf16 && p.outType == ElementType::bf16) {
-    quantizedBlock<Bf16Pairs, 2, 4>(p, block, [](const QuantizedProblem& q, std::int64_t n,
-                                                 std::int64_t k0, std::int64_t k1,
-                                                 std::uint16_t* out) {
-      for (std::int64_t k = k0; k < k1; ++k) out[k - k0] = floatToBf16(dequantizeScalar(q, n, k));
-    });
+    quantizedBlock<Bf16Pairs, ScalarDequantize<std::uint16_t>, 2, 4, 4>(p, block);
     return;
   }
-  auto dequantize = [](const QuantizedProblem& q, std::int64_t n, std::int64_t k0,
-                       std::int64_t k1, float* out) {
-    for (std::int64_t k = k0; k < k1; ++k) out[k - k0] = dequantizeScalar(q, n, k);
-  };
+  using Dq = ScalarDequantize<float>;
   switch (p.xType) {
-    case ElementType::f32: quantizedBlock<FloatDot<float, float>, 2, 4>(p, block, dequantize); break;
-    case ElementType::bf16: quantizedBlock<FloatDot<Bf16Tag, float>, 2, 4>(p, block, dequantize); break;
-    case ElementType::f16: quantizedBlock<FloatDot<F16Tag, float>, 2, 4>(p, block, dequantize); break;
+    case ElementType::f32: quantizedBlock<FloatDot<float, float>, Dq, 2, 4, 4>(p, block); break;
+    case ElementType::bf16: quantizedBlock<FloatDot<Bf16Tag, float>, Dq, 2, 4, 4>(p, block); break;
+    case ElementType::f16: quantizedBlock<FloatDot<F16Tag, float>, Dq, 2, 4, 4>(p, block); break;
   }
 }
 

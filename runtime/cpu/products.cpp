@@ -26,16 +26,18 @@ ElementType requireType(const mx::array& a) {
   return *type;
 }
 
-// Splits `rows` x `cols` into blocks of at most kMaxBlockRows rows and columns in
-// multiples of 24, enough of them to keep the team busy; returns the blocks.
+// Splits `rows` x `cols` into blocks (see kMaxBlockRows), with columns in
+// multiples of 24 (whole tiles for every variant) and enough blocks to keep
+// the team busy.
 std::vector<Block> partition(std::int64_t rows, std::int64_t cols) {
   constexpr std::int64_t kColumnUnit = 24;
   const std::int64_t rowBlocks = (rows + kMaxBlockRows - 1) / kMaxBlockRows;
   const std::int64_t target = 4 * static_cast<std::int64_t>(threadCount());
+  const std::int64_t colBlocks = std::max<std::int64_t>(1, (target + rowBlocks - 1) / rowBlocks);
   const std::int64_t units = (cols + kColumnUnit - 1) / kColumnUnit;
-  const std::int64_t colBlocks =
-      std::clamp<std::int64_t>((target + rowBlocks - 1) / rowBlocks, 1, std::max<std::int64_t>(units, 1));
-  const std::int64_t colBlock = ((units + colBlocks - 1) / colBlocks) * kColumnUnit;
+  const std::int64_t colBlock =
+      std::clamp<std::int64_t>((units + colBlocks - 1) / colBlocks * kColumnUnit, kColumnUnit,
+                               kMaxBlockCols);
   std::vector<Block> blocks;
   for (std::int64_t r = 0; r < rows; r += kMaxBlockRows)
     for (std::int64_t c = 0; c < cols; c += colBlock)
@@ -194,7 +196,7 @@ mx::array denseLinear(const mx::array& x, const mx::array& weight,
 
 bool quantizedSupported(mx::Dtype x, mx::Dtype scales, int groupSize, int bits) {
   return elementType(x).has_value() && elementType(scales).has_value() &&
-         (bits == 4 || bits == 8) && groupSize >= 32 && groupSize % 32 == 0;
+         (bits == 4 || bits == 8) && (groupSize == 32 || groupSize == 64 || groupSize == 128);
 }
 
 mx::array quantizedLinear(const mx::array& x, const mx::array& weight,

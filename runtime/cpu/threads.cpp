@@ -1,4 +1,9 @@
 #include "runtime/cpu/threads.h"
+#include "runtime/cpu/kernels.h"
+
+#include <cstdlib>
+#include <memory>
+#include <new>
 
 #include <algorithm>
 #include <atomic>
@@ -56,6 +61,24 @@ void parallelFor(std::int64_t tasks, void (*body)(void*, std::int64_t), void* co
 #else
   for (std::int64_t t = 0; t < tasks; ++t) body(context, t);
 #endif
+}
+
+void* threadScratch(std::size_t bytes) {
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  thread_local std::unique_ptr<void, Free> buffer;
+  thread_local std::size_t size = 0;
+  if (bytes > size) {
+    const std::size_t rounded = (bytes + 4095) / 4096 * 4096;
+    buffer.reset(std::aligned_alloc(64, rounded));
+    if (!buffer) {
+      size = 0;
+      throw std::bad_alloc();
+    }
+    size = rounded;
+  }
+  return buffer.get();
 }
 
 }  // namespace velto::runtime::cpu
