@@ -80,6 +80,11 @@ class Reference:
         last = self.model(mx.array([self.prompt(chat)]))[0, -1].astype(mx.float32)
         return float(last[self.yes].item()), float(last[self.no].item())
 
+    def largest_logit(self, chat):
+        import mlx.core as mx
+        last = self.model(mx.array([self.prompt(chat)]))[0, -1].astype(mx.float32)
+        return float(mx.abs(last).max().item())
+
     def score(self, chat):
         a, b = self.logits(chat)
         return 1.0 / (1.0 + math.exp(b - a))

@@ -6,10 +6,14 @@ driven exactly as the runtime drives its own, and (except in bfloat16, see
 reference_greedy_balanced) with mlx-lm's generation loop itself.
 
 Tolerances are relative to the reference's largest logit magnitude. float32 and
-the quantized models (float32 scales) compute the same products in the same
-order, so 1e-4 leaves room only for summation-order noise. bfloat16 keeps 8
-significant bits (a relative step of 2^-8 per rounding); rounding differences
-compound over the layers, so 2e-2 of the largest logit is allowed there.
+the quantized models (float32 scales) compute in float32 throughout, so 1e-4
+leaves room only for summation-order noise. bfloat16 keeps 8 significant bits
+(a relative step of 2^-8 per rounding of an activation); our kernels sum in
+another order than MLX's, so roundings differ and compound over the layers:
+2e-2 of the largest logit is allowed there. For the same reason a bfloat16
+greedy continuation may take the other side of a near-tie: each of our tokens
+must be, under the reference's logits for our own prefix, within that same
+tolerance of the reference's best.
 """
 import json
 from pathlib import Path
@@ -108,6 +112,25 @@ def assert_same_continuation(ours, ref, stops):
         assert ref[len(ours)] in stops
 
 
+def assert_near_greedy(model, prompt, ours, count, stops, tolerance):
+    """Each of our tokens is a greedy choice of the reference up to `tolerance`
+    (relative to the largest logit), with the reference fed our own prefix; a
+    continuation that stopped early stopped where a stop token was such a
+    choice."""
+    logits = model(mx.array([prompt + ours]))[0].astype(mx.float32)
+    logits = np.array(logits[len(prompt) - 1:])
+    for i, token in enumerate(ours):
+        ref = logits[i]
+        slack = tolerance * float(np.abs(ref).max())
+        assert ref[token] >= ref.max() - slack, (
+            f"token {i}: ours {token} ({ref[token]}), reference best {int(ref.argmax())} "
+            f"({ref.max()}), allowed {slack}")
+    if len(ours) < count:
+        ref = logits[len(ours)]
+        slack = tolerance * float(np.abs(ref).max())
+        assert max(ref[s] for s in stops) >= ref.max() - slack
+
+
 @pytest.mark.parametrize("variant", list(VARIANTS))
 @pytest.mark.parametrize("arch", ARCHES)
 def test_matches_reference(arch, variant):
@@ -139,9 +162,11 @@ def test_matches_reference(arch, variant):
             assert len(prompt) > 2048
         ours = last_json(run_inspect("generate", model_dir, "--max-tokens", count,
                                      input=body).stdout)
-        assert_same_continuation(ours["ids"], reference_greedy_balanced(model, prompt, count),
-                                 stops)
-        if variant != "bfloat16":
+        if variant == "bfloat16":
+            assert_near_greedy(model, prompt, ours["ids"], count, stops, tolerance)
+        else:
+            assert_same_continuation(ours["ids"], reference_greedy_balanced(model, prompt, count),
+                                     stops)
             assert_same_continuation(ours["ids"], reference_greedy(model, prompt, count), stops)
 
 
@@ -167,5 +192,8 @@ def test_options_match_reference(name):
     body = json.dumps({"messages": CHAT})
     prompt = last_json(run_inspect("prompt", model_dir, input=body).stdout)["ids"]
     ours = last_json(run_inspect("generate", model_dir, "--max-tokens", 16, input=body).stdout)
-    assert_same_continuation(ours["ids"], reference_greedy_balanced(model, prompt, 16),
-                             stop_ids(model_dir))
+    if "bfloat16" in args:
+        assert_near_greedy(model, prompt, ours["ids"], 16, stop_ids(model_dir), tolerance)
+    else:
+        assert_same_continuation(ours["ids"], reference_greedy_balanced(model, prompt, 16),
+                                 stop_ids(model_dir))

@@ -10,6 +10,11 @@ from scoring_support import CHATS, Reference, make_adapter, our_scores
 pytest.importorskip("mlx_lm")
 
 TOLERANCE = 1e-5
+# bfloat16 models: our kernels sum in another order than MLX's, so activations
+# round differently; the logits are held to 2e-2 of the largest logit (as in
+# the runtime's oracle tests), and a score p = sigmoid(yes - no) moves by at
+# most p(1 - p) times the change of yes - no.
+BF16_LOGIT_TOLERANCE = 2e-2
 
 MODELS = {
     "qwen3-f32": ["--arch", "qwen3", "--shape", "small"],
@@ -39,18 +44,26 @@ ADAPTERS = [
 ]
 
 
-def assert_scores(ours, reference, chats):
+def tolerance(reference, chat, bfloat16):
+    if not bfloat16:
+        return TOLERANCE
+    p = reference.score(chat)
+    return p * (1 - p) * 2 * BF16_LOGIT_TOLERANCE * reference.largest_logit(chat)
+
+
+def assert_scores(ours, reference, chats, bfloat16=False):
     expected = [reference.score(c) for c in chats]
     assert len(ours) == len(expected)
     for i, (o, e) in enumerate(zip(ours, expected)):
-        assert abs(o - e) <= TOLERANCE, f"chat {i}: ours {o}, reference {e}"
+        bound = tolerance(reference, chats[i], bfloat16)
+        assert abs(o - e) <= bound, f"chat {i}: ours {o}, reference {e}, allowed {bound}"
         assert 0.0 <= o <= 1.0
 
 
 @pytest.mark.parametrize("name", sorted(MODELS))
 def test_base_scores_match_the_reference(name):
     model = make_model(*MODELS[name])
-    assert_scores(our_scores(model, CHATS), Reference(model), CHATS)
+    assert_scores(our_scores(model, CHATS), Reference(model), CHATS, "bf16" in name)
 
 
 @pytest.mark.parametrize("name,kind,layers,keys", ADAPTERS,
@@ -64,7 +77,7 @@ def test_adapter_scores_match_the_reference(name, kind, layers, keys):
         args += ["--keys", keys]
     adapter = make_adapter(model, *args)
     ours = our_scores(model, CHATS, adapter)
-    assert_scores(ours, Reference(model, adapter), CHATS)
+    assert_scores(ours, Reference(model, adapter), CHATS, "bf16" in name)
     # The adapter really changes what the model says.
     base = our_scores(model, CHATS)
     assert max(abs(a - b) for a, b in zip(ours, base)) > 1e-4

@@ -1,0 +1,116 @@
+// A prompt position's logits have the same bits however the work is arranged:
+// computed alone, as one row of a longer pass, after a cached prefix (in
+// chunks or one token at a time), and with 1, 2 or all kernel threads, for
+// float32, bfloat16 and 4-bit models and every CPU kernel variant.
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "runtime/cpu/isa.h"
+#include "runtime/cpu/threads.h"
+#include "runtime/kv_cache.h"
+#include "runtime_fixtures.h"
+
+namespace velto::runtime::testing {
+namespace {
+
+bool sameBits(const mx::array& a, const mx::array& b) {
+  if (a.shape() != b.shape() || a.dtype() != b.dtype()) return false;
+  auto ca = mx::contiguous(a), cb = mx::contiguous(b);
+  mx::eval(ca, cb);
+  return std::memcmp(ca.data<char>(), cb.data<char>(), ca.nbytes()) == 0;
+}
+
+// The tiny model's weights in `dtype`, or quantized to 4 bits (groups of 32)
+// with bfloat16 scales.
+fs::path writeModel(const std::string& kind) {
+  auto weights = tinyWeights();
+  std::string extra;
+  if (kind == "bfloat16") {
+    for (auto& [name, w] : weights) w = mx::astype(w, mx::bfloat16);
+    extra = "torch_dtype: 'bfloat16',\n";
+  } else if (kind == "q4") {
+    std::unordered_map<std::string, mx::array> quantized;
+    for (auto& [name, w] : weights) {
+      auto b = mx::astype(w, mx::bfloat16);
+      if (w.ndim() == 2 && name != "model.embed_tokens.weight") {
+        auto q = mx::quantize(b, 32, 4);
+        auto base = name.substr(0, name.size() - std::string(".weight").size());
+        quantized.insert({name, q[0]});
+        quantized.insert({base + ".scales", q[1]});
+        quantized.insert({base + ".biases", q[2]});
+      } else {
+        quantized.insert({name, b});
+      }
+    }
+    weights = std::move(quantized);
+    extra = "quantization: {group_size: 32, bits: 4},\n";
+  }
+  static int serial = 0;
+  auto dir = fs::temp_directory_path() /
+             ("velto-passes-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+  fs::create_directories(dir);
+  std::ofstream(dir / "config.json") << tinyConfig(extra);
+  mx::save_safetensors((dir / "model.safetensors").string(), weights);
+  return dir;
+}
+
+std::vector<std::int32_t> promptIds(int n) {
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < n; ++i) ids.push_back((i * 37 + 11) % (kVocab - 3) + 3);
+  return ids;
+}
+
+mx::array slice(const mx::array& tokens, int begin, int end) {
+  return mx::slice(tokens, {0, begin}, {1, end});
+}
+
+TEST(RuntimePasses, APositionsLogitsDoNotDependOnHowThePromptIsRun) {
+  ModelThread thread;
+  ScriptedLoader loader;
+  for (std::string kind : {"float32", "bfloat16", "q4"}) {
+    SCOPED_TRACE(kind);
+    auto dir = writeModel(kind);
+    auto container = onThread(thread, [&] { return loadModelContainer(dir, loader, thread); });
+    auto context = contextOf(*container);
+    onThread(thread, [&] {
+      auto& model = *context.model;
+      auto ids = promptIds(300);
+      mx::array all(ids.begin(), {1, 300}, mx::int32);
+      constexpr int kLength = 260;  // the position under test is 259, past a cache step
+      for (auto isa : cpu::kAllIsas) {
+        if (!cpu::isaSupported(isa)) continue;
+        cpu::IsaOverride use(isa);
+        SCOPED_TRACE(cpu::isaName(isa));
+        auto alone = model.lastLogits(slice(all, 0, kLength), nullptr);
+        mx::eval(alone);
+        // One row of a longer pass.
+        auto longer = model(all, nullptr);
+        auto row = mx::reshape(mx::slice(longer, {0, kLength - 1, 0}, {1, kLength, kVocab}),
+                               {1, kVocab});
+        EXPECT_TRUE(sameBits(row, alone)) << "inside a pass of 300";
+        // After a cached prefix: two passes, and chunks then single tokens.
+        for (const std::vector<int>& cuts :
+             {std::vector<int>{0, 131, kLength}, std::vector<int>{0, 100, 200, 250, 251, 252,
+                                                                  253, 254, 255, 256, 257, 258,
+                                                                  259, kLength}}) {
+          auto cache = model.newCache();
+          std::optional<mx::array> logits;
+          for (std::size_t i = 0; i + 1 < cuts.size(); ++i)
+            logits = model.lastLogits(slice(all, cuts[i], cuts[i + 1]), cache.get());
+          EXPECT_TRUE(sameBits(*logits, alone)) << cuts.size() - 1 << " passes";
+        }
+        for (int threads : {1, 2}) {
+          cpu::ThreadCountOverride team(threads);
+          EXPECT_TRUE(sameBits(model.lastLogits(slice(all, 0, kLength), nullptr), alone))
+              << threads << " threads";
+        }
+      }
+    });
+    fs::remove_all(dir);
+  }
+}
+
+}  // namespace
+}  // namespace velto::runtime::testing
