@@ -122,10 +122,12 @@ def test_non_finite_scores_are_an_error_not_an_empty_success(model, tmp_path):
         server.stop()
 
 
-def test_scoring_a_prompt_too_long_for_one_pass_is_an_error(server):
-    # About 50,000 prompt tokens: more query-key pairs than one pass can index.
+def test_scoring_a_prompt_beyond_32_bit_indexing_in_one_pass(server):
+    # About 50,000 prompt tokens: more query-key pairs (2.5e9) than 32-bit
+    # indices reach, in the one forward pass scoring takes.
     status, body = call(server.port, "POST", "/v1/score", json.dumps({"chats": [[{}] * 10000]}))
-    assert status == 500 and "too large" in body["error"]
+    assert status == 200, body
+    assert 0.0 <= body["scores"][0] <= 1.0
     assert call(server.port, "GET", "/health") == (200, {"status": "ok"})
 
 
