@@ -1,7 +1,288 @@
-// The AVX2 attention variant (with FMA and F16C).
+// The AVX2 attention variant (with FMA and F16C): 8 float32 lanes, keys
+// transposed so that a vector holds one dimension of 8 keys; strips of 4 rows.
 
 #include "runtime/cpu/attention_kernels.h"
+
+#if defined(VELTO_CPU_X86_KERNELS)
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "runtime/cpu/attention_blocks.h"
+
+namespace velto::runtime::cpu {
+namespace {
+namespace attention {
+namespace avx2 {
+
+constexpr int kBlock = 64;
+constexpr int kStripRows = 4;
+
+struct Ops {
+  using Vec = __m256;
+  static constexpr int kLanes = 8;
+  static Vec set1(float f) { return _mm256_set1_ps(f); }
+  static Vec load(const float* p) { return _mm256_load_ps(p); }
+  static void store(float* p, Vec v) { _mm256_store_ps(p, v); }
+  static Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
+  static Vec sub(Vec a, Vec b) { return _mm256_sub_ps(a, b); }
+  static Vec mul(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
+  static Vec max(Vec a, Vec b) { return _mm256_max_ps(a, b); }
+  static Vec fma(Vec a, Vec b, Vec c) { return _mm256_fmadd_ps(a, b, c); }
+
+  // e^x as in the AVX-512 variant (Cephes' expf polynomial), the power of two
+  // built in the exponent bits; results below the normal range are +0.
+  static Vec exp(Vec x) {
+    const Vec tiny = _mm256_cmp_ps(x, _mm256_set1_ps(-87.33f), _CMP_LT_OQ);
+    x = _mm256_max_ps(_mm256_set1_ps(-87.33f), x);  // NaN passes (second operand)
+    x = _mm256_min_ps(_mm256_set1_ps(88.3f), x);
+    const Vec n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                  _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    Vec r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    Vec y = _mm256_set1_ps(1.9875691500e-4f);
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.3981999507e-3f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(8.3334519073e-3f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(4.1665795894e-2f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.6666665459e-1f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(5.0000001201e-1f));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(r, r), r);
+    y = _mm256_add_ps(y, _mm256_set1_ps(1.0f));
+    const __m256i bits =
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_andnot_ps(tiny, _mm256_mul_ps(y, _mm256_castsi256_ps(bits)));
+  }
+
+  static Vec tanh(Vec x) {
+    const Vec sign = _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(int(0x80000000u))));
+    const Vec a = _mm256_xor_ps(x, sign);
+    const Vec z = _mm256_mul_ps(x, x);
+    Vec small = _mm256_set1_ps(-5.70498872745e-3f);
+    small = _mm256_fmadd_ps(small, z, _mm256_set1_ps(2.06390887954e-2f));
+    small = _mm256_fmadd_ps(small, z, _mm256_set1_ps(-5.37397155531e-2f));
+    small = _mm256_fmadd_ps(small, z, _mm256_set1_ps(1.33314422036e-1f));
+    small = _mm256_fmadd_ps(small, z, _mm256_set1_ps(-3.33332819422e-1f));
+    small = _mm256_fmadd_ps(_mm256_mul_ps(small, z), x, x);
+    const Vec e = exp(_mm256_add_ps(a, a));
+    const Vec large = _mm256_or_ps(
+        _mm256_sub_ps(_mm256_set1_ps(1.0f),
+                      _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, _mm256_set1_ps(1.0f)))),
+        sign);
+    return _mm256_blendv_ps(small, large, _mm256_cmp_ps(a, _mm256_set1_ps(0.625f), _CMP_GE_OQ));
+  }
+
+  static Vec keepVisible(Vec v, int first, int lo, int hi) {
+    const __m256i index =
+        _mm256_add_epi32(_mm256_set1_epi32(first), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i visible =
+        _mm256_and_si256(_mm256_cmpgt_epi32(index, _mm256_set1_epi32(lo - 1)),
+                         _mm256_cmpgt_epi32(_mm256_set1_epi32(hi), index));
+    return _mm256_blendv_ps(_mm256_set1_ps(-__builtin_inff()), v, _mm256_castsi256_ps(visible));
+  }
+
+  static Vec roundTo(ElementType type, Vec v) {
+    if (type == ElementType::f16)
+      return _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    const __m256i u = _mm256_castps_si256(v);
+    const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+    const __m256i rounded = _mm256_and_si256(
+        _mm256_add_epi32(u, _mm256_add_epi32(odd, _mm256_set1_epi32(0x7fff))),
+        _mm256_set1_epi32(int(0xffff0000u)));
+    return _mm256_blendv_ps(_mm256_castsi256_ps(rounded), v, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+  }
+
+  static float maxOf(Vec v) {
+    const __m128 q = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 p = _mm_max_ps(q, _mm_movehl_ps(q, q));
+    return _mm_cvtss_f32(_mm_max_ss(p, _mm_movehdup_ps(p)));
+  }
+
+  static float sumOf(Vec v) {
+    const __m128 q = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 p = _mm_add_ps(q, _mm_movehl_ps(q, q));
+    return _mm_cvtss_f32(_mm_add_ss(p, _mm_movehdup_ps(p)));
+  }
+};
+
+// Up to 8 elements of a unit-stride row as float32, zero past n (short rows
+// are copied into zeros: AVX2 has no masked 16-bit loads).
+inline __m256 loadFloats(ElementType type, const void* p, std::int64_t n) {
+  alignas(32) std::uint16_t padded[16] = {};
+  if (n < 8) {
+    std::memcpy(padded, p, static_cast<std::size_t>(n) * (type == ElementType::f32 ? 4 : 2));
+    p = padded;
+  }
+  switch (type) {
+    case ElementType::f32: return _mm256_loadu_ps(static_cast<const float*>(p));
+    case ElementType::bf16:
+      return _mm256_castsi256_ps(_mm256_slli_epi32(
+          _mm256_cvtepu16_epi32(_mm_loadu_si128(static_cast<const __m128i*>(p))), 16));
+    case ElementType::f16: return _mm256_cvtph_ps(_mm_loadu_si128(static_cast<const __m128i*>(p)));
+  }
+  return _mm256_setzero_ps();
+}
+
+inline void transpose8(__m256 r[8]) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+  for (int h = 0; h < 2; ++h) {
+    u[4 * h + 0] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0x44);
+    u[4 * h + 1] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0xee);
+    u[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0x44);
+    u[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0xee);
+  }
+  for (int c = 0; c < 4; ++c) {
+    r[c] = _mm256_permute2f128_ps(u[c], u[4 + c], 0x20);
+    r[c + 4] = _mm256_permute2f128_ps(u[c], u[4 + c], 0x31);
+  }
+}
+
+template <int R, int C>
+void accumulateTile(const float* prob, const ValueRows& values, int j0, int j1, float* o,
+                    std::int64_t oStride) {
+  __m256 acc[R][C];
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < C; ++c) acc[r][c] = _mm256_load_ps(o + r * oStride + 8 * c);
+  const float* row = values.base + j0 * values.stride;
+  for (int j = j0; j < j1; ++j, row += values.stride) {
+    __m256 v[C];
+    for (int c = 0; c < C; ++c) v[c] = _mm256_loadu_ps(row + 8 * c);
+    for (int r = 0; r < R; ++r) {
+      const __m256 pr = _mm256_broadcast_ss(prob + r * kBlock + j);
+      for (int c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_ps(pr, v[c], acc[r][c]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < C; ++c) _mm256_store_ps(o + r * oStride + 8 * c, acc[r][c]);
+}
+
+template <int R>
+void accumulateRows(const float* prob, const ValueRows& values, int j0, int j1, float* o,
+                    std::int64_t oStride, std::int64_t dims) {
+  std::int64_t d = 0;
+  for (; d + 16 <= dims; d += 16)
+    accumulateTile<R, 2>(prob, {values.base + d, values.stride}, j0, j1, o + d, oStride);
+  if (d < dims) accumulateTile<R, 1>(prob, {values.base + d, values.stride}, j0, j1, o + d, oStride);
+}
+
+template <int R>
+void strip(const float* q, std::int64_t qStride, const float* keys, std::int64_t dims, float* s) {
+  for (int g = 0; g < kBlock; g += 16) {
+    __m256 acc[R][2];
+    for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+    for (std::int64_t d = 0; d < dims; ++d) {
+      const float* k = keys + d * kBlock + g;
+      const __m256 k0 = _mm256_load_ps(k), k1 = _mm256_load_ps(k + 8);
+      for (int r = 0; r < R; ++r) {
+        const __m256 x = _mm256_broadcast_ss(q + r * qStride + d);
+        acc[r][0] = _mm256_fmadd_ps(x, k0, acc[r][0]);
+        acc[r][1] = _mm256_fmadd_ps(x, k1, acc[r][1]);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      _mm256_store_ps(s + r * kBlock + g, acc[r][0]);
+      _mm256_store_ps(s + r * kBlock + g + 8, acc[r][1]);
+    }
+  }
+}
+
+struct Mode : Ops {
+  static constexpr int kRows = kStripRows;
+  static constexpr int kKeyBlock = kBlock;
+
+  static std::int64_t queryFloats(std::int64_t dims) { return dims; }
+  static void prepareQuery(const AttentionProblem& p, const void* row, float* dst) {
+    scaledQuery(p, row, dst);
+  }
+
+  static std::int64_t keyFloats(std::int64_t dims) { return dims * kBlock; }
+  static void prepareKeys(const AttentionProblem& p, const void* first, std::int64_t count,
+                          float* dst) {
+    const std::int64_t size = p.type == ElementType::f32 ? 4 : 2;
+    for (int g = 0; g < kBlock; g += 8) {
+      for (std::int64_t d0 = 0; d0 < p.qkDim; d0 += 8) {
+        const std::int64_t n = atMost(8, p.qkDim - d0);
+        __m256 r[8];
+        for (int j = 0; j < 8; ++j) {
+          const char* row = static_cast<const char*>(first) + size * (g + j) * p.kStride[2];
+          if (g + j >= count) {
+            r[j] = _mm256_setzero_ps();
+          } else if (p.kStride[3] == 1) {
+            r[j] = loadFloats(p.type, row + size * d0, n);
+          } else {
+            alignas(32) float tmp[8] = {};
+            loadRow(p, row + size * d0 * p.kStride[3], p.kStride[3], n, tmp);
+            r[j] = _mm256_load_ps(tmp);
+          }
+        }
+        transpose8(r);
+        for (std::int64_t x = 0; x < n; ++x) _mm256_store_ps(dst + (d0 + x) * kBlock + g, r[x]);
+      }
+    }
+  }
+
+  static void scores(const float* q, std::int64_t qStride, const float* keys, std::int64_t dims,
+                     int rows, float* s) {
+    switch (rows) {
+      case 4: strip<4>(q, qStride, keys, dims, s); break;
+      case 3: strip<3>(q, qStride, keys, dims, s); break;
+      case 2: strip<2>(q, qStride, keys, dims, s); break;
+      default: strip<1>(q, qStride, keys, dims, s); break;
+    }
+  }
+
+  static ValueRows prepareValues(const AttentionProblem& p, const void* first, std::int64_t count,
+                                 float* buffer) {
+    if (p.type == ElementType::f32 && p.vStride[3] == 1 && p.vDim % 8 == 0)
+      return {static_cast<const float*>(first), p.vStride[2]};
+    const std::int64_t width = aligned(p.vDim);
+    const std::int64_t size = p.type == ElementType::f32 ? 4 : 2;
+    for (std::int64_t j = 0; j < count; ++j) {
+      const char* row = static_cast<const char*>(first) + size * j * p.vStride[2];
+      float* dst = buffer + j * width;
+      if (p.vStride[3] == 1) {
+        for (std::int64_t d = 0; d < width; d += 8)
+          _mm256_store_ps(dst + d, d < p.vDim ? loadFloats(p.type, row + size * d, p.vDim - d)
+                                              : _mm256_setzero_ps());
+      } else {
+        for (std::int64_t d = 0; d < width; ++d)
+          dst[d] = d < p.vDim ? loadAsFloat(row, p.type, d * p.vStride[3]) : 0.0f;
+      }
+    }
+    return {buffer, width};
+  }
+
+  static void accumulate(const float* prob, const ValueRows& values, int j0, int j1, float* o,
+                         std::int64_t oStride, std::int64_t dims, int rows) {
+    switch (rows) {
+      case 4: accumulateRows<4>(prob, values, j0, j1, o, oStride, dims); break;
+      case 3: accumulateRows<3>(prob, values, j0, j1, o, oStride, dims); break;
+      case 2: accumulateRows<2>(prob, values, j0, j1, o, oStride, dims); break;
+      default: accumulateRows<1>(prob, values, j0, j1, o, oStride, dims); break;
+    }
+  }
+};
+
+}  // namespace avx2
+}  // namespace attention
+}  // namespace
+
+const AttentionKernelTable& avx2Attention() {
+  using Mode = attention::avx2::Mode;
+  static const AttentionKernelTable table{attention::scratchFloats<Mode>, attention::attendTask<Mode>};
+  return table;
+}
+
+}  // namespace velto::runtime::cpu
+
+#else
 
 namespace velto::runtime::cpu {
 const AttentionKernelTable& avx2Attention() { return portableAttention(); }
 }  // namespace velto::runtime::cpu
+
+#endif

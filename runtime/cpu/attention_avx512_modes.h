@@ -84,6 +84,18 @@ struct Ops {
     return _mm512_mask_mov_ps(_mm512_set1_ps(-__builtin_inff()), visible, v);
   }
 
+  static Vec roundTo(ElementType type, Vec v) {
+    if (type == ElementType::f16)
+      return _mm512_cvtph_ps(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    const __m512i u = _mm512_castps_si512(v);
+    const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
+    const __m512i rounded = _mm512_and_si512(
+        _mm512_add_epi32(u, _mm512_add_epi32(odd, _mm512_set1_epi32(0x7fff))),
+        _mm512_set1_epi32(int(0xffff0000u)));
+    // NaN stays NaN (the addition could carry it into infinity).
+    return _mm512_mask_mov_ps(_mm512_castsi512_ps(rounded), _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), v);
+  }
+
   static float maxOf(Vec v) {
     const __m256 h = _mm256_max_ps(_mm512_castps512_ps256(v),
                                    _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
@@ -254,14 +266,7 @@ struct FloatMode : Common {
   static std::int64_t queryFloats(std::int64_t dims) { return dims; }
 
   static void prepareQuery(const AttentionProblem& p, const void* row, float* dst) {
-    if (p.qStride[3] != 1) {
-      loadRow(p, row, p.qStride[3], p.qkDim, dst);
-      return;
-    }
-    const std::int64_t size = p.type == ElementType::f32 ? 4 : 2;
-    for (std::int64_t d = 0; d < p.qkDim; d += 16)
-      _mm512_store_ps(dst + d, loadFloats(p.type, static_cast<const char*>(row) + size * d,
-                                          p.qkDim - d));
+    scaledQuery(p, row, dst);
   }
 
   static std::int64_t keyFloats(std::int64_t dims) { return dims * kKeyBlock; }

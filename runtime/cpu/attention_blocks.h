@@ -14,7 +14,9 @@
 //   exp(v), tanh(v), maxOf(v), sumOf(v) (fixed reduction trees),
 //   keepVisible(v, first, lo, hi): lanes whose index first + lane lies outside
 //     [lo, hi) become -inf
-//   queryFloats(dims), prepareQuery(p, row, dst): a query row in the score layout
+//   roundTo(type, v): v rounded to a 16-bit type (nearest even) and widened back
+//   queryFloats(dims), prepareQuery(p, row, dst): the scaled query (scaledQuery)
+//     in the score layout
 //   keyFloats(dims), prepareKeys(p, first, count, dst): a key block in the score
 //     layout, zero past `count`
 //   scores(q, qStride, keys, dims, rows, s): s[r][j] for a strip, every element one
@@ -22,6 +24,11 @@
 //   prepareValues(p, first, count, buffer) -> ValueRows: float32 value rows
 //   accumulate(prob, values, j0, j1, o, oStride, dims, rows): for j in [j0, j1) in
 //     order, o[r][d] = fma(prob[r][j], value[j][d], o[r][d])
+//
+// Scores follow MLX's own attention where it rounds: for 16-bit inputs the
+// query times the scale and each score are rounded to the inputs' type (so
+// 16-bit models decode the tokens the reference decodes); everything after
+// (soft cap, softmax, the weighted sum of values) stays in float32.
 //
 // Why a row's bits are independent of everything but its own inputs:
 // - blocks start at multiples of kKeyBlock from key 0 and are taken in order;
@@ -48,6 +55,23 @@ inline std::int64_t atMost(std::int64_t a, std::int64_t b) { return a < b ? a : 
 
 // Scratch floats are handed out in 64-byte units so every buffer stays aligned.
 inline std::int64_t aligned(std::int64_t floats) { return roundUp(floats, 16); }
+
+inline float roundTo(ElementType type, float f) {
+  switch (type) {
+    case ElementType::bf16: return bf16ToFloat(floatToBf16(f));
+    case ElementType::f16: return f16ToFloat(floatToF16(f));
+    case ElementType::f32: break;
+  }
+  return f;
+}
+
+// The query row as the scores take it: q · scale, for 16-bit inputs with the
+// scale and the product rounded to the inputs' type, as MLX computes it.
+inline void scaledQuery(const AttentionProblem& p, const void* row, float* dst) {
+  const float scale = roundTo(p.type, p.scale);
+  for (std::int64_t d = 0; d < p.qkDim; ++d)
+    dst[d] = roundTo(p.type, loadAsFloat(row, p.type, d * p.qStride[3]) * scale);
+}
 
 struct ValueRows {
   const float* base;     // row of the block's first key
@@ -81,7 +105,7 @@ std::int64_t scratchFloats(const AttentionProblem& p, std::int64_t queries) {
   return Layout<M>(p, queries).total;
 }
 
-// The scores of one row of a strip, in place: scaled, capped, masked to
+// The scores of one row of a strip, in place: rounded, capped, masked to
 // [lo, hi) of the block and exponentiated against the row's new maximum. Updates
 // the row's maximum and lane sums and sets the factor its earlier output must be
 // scaled by; returns false when the row sees nothing here (then nothing changed).
@@ -91,10 +115,10 @@ bool softmaxRow(const AttentionProblem& p, float* s, int lo, int hi, float& maxi
   using Vec = typename M::Vec;
   constexpr int kVectors = M::kKeyBlock / M::kLanes;
   const bool masked = lo > 0 || hi < M::kKeyBlock;
-  const Vec scale = M::set1(p.scale);
   Vec v[kVectors];
   for (int c = 0; c < kVectors; ++c) {
-    v[c] = M::mul(M::load(s + c * M::kLanes), scale);
+    v[c] = M::load(s + c * M::kLanes);
+    if (p.type != ElementType::f32) v[c] = M::roundTo(p.type, v[c]);
     if (p.softCap != 0.0f)
       v[c] = M::mul(M::tanh(M::mul(v[c], M::set1(1.0f / p.softCap))), M::set1(p.softCap));
     if (masked) v[c] = M::keepVisible(v[c], c * M::kLanes, lo, hi);

@@ -89,6 +89,9 @@ struct Mode {
       return key >= lo && key < hi ? v.v[l] : -INFINITY;
     });
   }
+  static Vec roundTo(ElementType type, const Vec& v) {
+    return map([&](int l) { return attention::roundTo(type, v.v[l]); });
+  }
   static float maxOf(const Vec& v) {
     float h[4];
     for (int l = 0; l < 4; ++l) h[l] = v.v[l] > v.v[l + 4] ? v.v[l] : v.v[l + 4];
@@ -103,7 +106,7 @@ struct Mode {
 
   static std::int64_t queryFloats(std::int64_t dims) { return dims; }
   static void prepareQuery(const AttentionProblem& p, const void* row, float* dst) {
-    loadRow(p, row, p.qStride[3], p.qkDim, dst);
+    scaledQuery(p, row, dst);
   }
 
   // Keys transposed: dst[d][j].

@@ -41,16 +41,24 @@ Inputs makeInputs(const Sizes& s, mx::Dtype dtype, int seed, float queryScale = 
   return {q, whole(1), whole(2)};
 }
 
-// softmax(scale · q kᵀ, capped and masked) v in float32, and the magnitudes
-// p · |v| that bound the error of each output element.
-std::pair<mx::array, mx::array> reference(const Inputs& in, const AttentionOptions& o) {
-  auto q = mx::astype(in.q, mx::float32);
+struct Reference {
+  mx::array out;        // softmax(capped, masked scores) · v in float32
+  mx::array magnitude;  // p · |v|, which bounds the float32 error of each element
+  mx::array flips;      // what a score rounded one step the other way can move an element
+};
+
+// Scores as the kernel forms them (and MLX's attention does): for 16-bit inputs
+// q · scale and q · kᵀ rounded to the inputs' type; the rest in float32.
+Reference reference(const Inputs& in, const AttentionOptions& o) {
+  const auto dtype = in.q.dtype();
+  auto rounded = [&](const mx::array& a) { return mx::astype(mx::astype(a, dtype), mx::float32); };
+  auto q = mx::astype(mx::multiply(in.q, mx::array(o.scale, dtype)), mx::float32);
   auto k = mx::astype(in.k, mx::float32);
   auto v = mx::astype(in.v, mx::float32);
   const int group = q.shape(1) / k.shape(1);
   k = mx::repeat(k, group, 1);
   v = mx::repeat(v, group, 1);
-  auto s = mx::multiply(mx::matmul(q, mx::transpose(k, {0, 1, 3, 2})), mx::array(o.scale));
+  auto s = rounded(mx::matmul(q, mx::transpose(k, {0, 1, 3, 2})));
   if (o.softCap > 0)
     s = mx::multiply(mx::tanh(mx::divide(s, mx::array(o.softCap))), mx::array(o.softCap));
   const int L = q.shape(2), S = k.shape(2);
@@ -61,18 +69,26 @@ std::pair<mx::array, mx::array> reference(const Inputs& in, const AttentionOptio
     visible = mx::logical_and(visible, mx::greater(key, mx::subtract(position, mx::array(o.window))));
   s = mx::where(visible, s, mx::array(-std::numeric_limits<float>::infinity()));
   auto p = mx::softmax(s, -1, true);
-  return {mx::matmul(p, v), mx::matmul(p, mx::abs(v))};
+  // Our float32 score and the reference's may round to neighbouring 16-bit
+  // values: one step is at most 2u|s|, moving an element by at most
+  // 2 p |Δs| max|v|; allow two such scores per row.
+  const float u = dtype == mx::float32 ? 0.0f : float(roundingOf(dtype));
+  auto weighted = mx::max(mx::multiply(p, mx::abs(mx::where(visible, s, mx::array(0.0f)))), -1, true);
+  auto flips = mx::multiply(mx::multiply(weighted, mx::max(mx::abs(v), 2, true)), mx::array(8 * u));
+  return {mx::matmul(p, v), mx::matmul(p, mx::abs(v)), flips};
 }
 
-// |ours - reference| <= (rounding of the output type + float32 error) · p·|v|.
+// |ours - reference| <= (rounding of the output type + float32 error) · p·|v|
+// plus the allowance for scores rounded the other way.
 void expectMatchesReference(const Inputs& in, const AttentionOptions& o) {
   auto ours = attention(in.q, in.k, in.v, o);
   EXPECT_EQ(ours.dtype(), in.q.dtype());
-  auto [expected, magnitude] = reference(in, o);
-  ASSERT_EQ(ours.shape(), expected.shape());
-  auto bound = mx::add(mx::multiply(magnitude, mx::array(float(roundingOf(in.q.dtype()) + 2e-5))),
-                       mx::array(1e-30f));
-  auto error = mx::abs(mx::subtract(mx::astype(ours, mx::float32), expected));
+  auto expected = reference(in, o);
+  ASSERT_EQ(ours.shape(), expected.out.shape());
+  auto bound = mx::add(
+      mx::multiply(expected.magnitude, mx::array(float(roundingOf(in.q.dtype()) + 2e-5))),
+      mx::add(expected.flips, mx::array(1e-30f)));
+  auto error = mx::abs(mx::subtract(mx::astype(ours, mx::float32), expected.out));
   auto excess = mx::max(mx::divide(error, bound)).item<float>();
   EXPECT_LE(excess, 1.0f) << "worst error " << excess << " times the bound";
 }
@@ -139,6 +155,34 @@ TEST(CpuAttention, KeysAndQueriesOfAnyStride) {
         expectMatchesReference(strided, o);
         EXPECT_TRUE(sameBits(attention(strided.q, strided.k, strided.v, o),
                              attention(plain.q, plain.k, plain.v, o)));
+      }
+    }
+  });
+}
+
+// Two scores a 16-bit type cannot tell apart (1 and 1 + tiny) must weigh their
+// values equally, as MLX's attention (which rounds the scores) weighs them:
+// the output is exactly (1 + -1) / 2 = 0.
+TEST(CpuAttention, SixteenBitScoresAreRoundedAsMlxRoundsThem) {
+  onModelThread([] {
+    for (auto [dtype, tiny] : {std::pair{mx::bfloat16, 1.0f / 1024}, {mx::float16, 1.0f / 8192}}) {
+      std::vector<float> q(64, 0.0f), k(128, 0.0f), v(128, 0.0f);
+      q[0] = q[1] = 1.0f;
+      k[0] = k[64] = 1.0f;
+      k[65] = tiny;
+      v[0] = 1.0f;
+      v[64] = -1.0f;
+      auto array = [&](const std::vector<float>& data, int rows) {
+        return mx::astype(mx::array(data.data(), {1, 1, rows, 64}, mx::float32), dtype);
+      };
+      auto qa = array(q, 1), ka = array(k, 2), va = array(v, 2);
+      auto mlx = mx::fast::scaled_dot_product_attention(qa, ka, va, 1.0f);
+      for (Isa isa : supportedIsas()) {
+        IsaOverride use(isa);
+        SCOPED_TRACE(std::string(isaName(isa)) + " " + dtypeName(dtype));
+        auto ours = attention(qa, ka, va, AttentionOptions{1.0f});
+        EXPECT_EQ(mx::astype(mx::slice(ours, {0, 0, 0, 0}, {1, 1, 1, 1}), mx::float32).item<float>(), 0.0f);
+        EXPECT_TRUE(sameBits(ours, mlx));
       }
     }
   });
