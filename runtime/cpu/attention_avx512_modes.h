@@ -32,7 +32,8 @@ struct Ops {
   static Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
   static Vec sub(Vec a, Vec b) { return _mm512_sub_ps(a, b); }
   static Vec mul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
-  static Vec max(Vec a, Vec b) { return _mm512_max_ps(a, b); }
+  // The zero-masked forms leave out the undefined vectors GCC 12 warns about.
+  static Vec max(Vec a, Vec b) { return _mm512_maskz_max_ps(0xffff, a, b); }
   static Vec fma(Vec a, Vec b, Vec c) { return _mm512_fmadd_ps(a, b, c); }
 
   // e^x: x = n·ln2 + r with |r| <= ln2/2, a degree-7 polynomial for e^r
@@ -96,17 +97,21 @@ struct Ops {
     return _mm512_mask_mov_ps(_mm512_castsi512_ps(rounded), _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), v);
   }
 
+  static __m256 half(Vec v, int which) {
+    const __m512d d = _mm512_castps_pd(v);
+    return _mm256_castpd_ps(which ? _mm512_maskz_extractf64x4_pd(0xff, d, 1)
+                                  : _mm512_maskz_extractf64x4_pd(0xff, d, 0));
+  }
+
   static float maxOf(Vec v) {
-    const __m256 h = _mm256_max_ps(_mm512_castps512_ps256(v),
-                                   _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+    const __m256 h = _mm256_max_ps(half(v, 0), half(v, 1));
     const __m128 q = _mm_max_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
     const __m128 p = _mm_max_ps(q, _mm_movehl_ps(q, q));
     return _mm_cvtss_f32(_mm_max_ss(p, _mm_movehdup_ps(p)));
   }
 
   static float sumOf(Vec v) {
-    const __m256 h = _mm256_add_ps(_mm512_castps512_ps256(v),
-                                   _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+    const __m256 h = _mm256_add_ps(half(v, 0), half(v, 1));
     const __m128 q = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
     const __m128 p = _mm_add_ps(q, _mm_movehl_ps(q, q));
     return _mm_cvtss_f32(_mm_add_ss(p, _mm_movehdup_ps(p)));
@@ -186,17 +191,35 @@ void scoreStrip(std::int64_t units, float* s, Step&& step) {
     for (int c = 0; c < 4; ++c) _mm512_store_ps(s + r * kKeyBlock + 16 * c, acc[r][c]);
 }
 
-// o[r][d0 .. d0 + 16C) += Σ_j prob[r][j] · value[j][...] over j in [j0, j1), in order.
-template <int R, int C>
-void accumulateTile(const float* prob, const ValueRows& values, int j0, int j1, float* o,
-                    std::int64_t oStride) {
+// Value rows as the accumulation reads them: float32 in place or in the
+// widened buffer, or bfloat16 in place (widened as they are read: cheaper than
+// a buffer when few rows share each block).
+struct Values {
+  const char* base;     // row of the block's first key
+  std::int64_t stride;  // bytes between rows
+  bool bf16;
+};
+
+template <bool Bf16>
+inline __m512 valueAt(const char* row, int c) {
+  if constexpr (Bf16)
+    return _mm512_castsi512_ps(_mm512_slli_epi32(
+        _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row) + c)), 16));
+  else
+    return _mm512_loadu_ps(reinterpret_cast<const float*>(row) + 16 * c);
+}
+
+// o[r][0 .. 16C) += Σ_j prob[r][j] · value[j][...] over j in [j0, j1), in order.
+template <int R, int C, bool Bf16>
+void accumulateTile(const float* prob, const char* base, std::int64_t stride, int j0, int j1,
+                    float* o, std::int64_t oStride) {
   __m512 acc[R][C];
   for (int r = 0; r < R; ++r)
     for (int c = 0; c < C; ++c) acc[r][c] = _mm512_load_ps(o + r * oStride + 16 * c);
-  const float* row = values.base + j0 * values.stride;
-  for (int j = j0; j < j1; ++j, row += values.stride) {
+  const char* row = base + j0 * stride;
+  for (int j = j0; j < j1; ++j, row += stride) {
     __m512 v[C];
-    for (int c = 0; c < C; ++c) v[c] = _mm512_loadu_ps(row + 16 * c);
+    for (int c = 0; c < C; ++c) v[c] = valueAt<Bf16>(row, c);
     for (int r = 0; r < R; ++r) {
       const __m512 pr = _mm512_set1_ps(prob[r * kKeyBlock + j]);
       for (int c = 0; c < C; ++c) acc[r][c] = _mm512_fmadd_ps(pr, v[c], acc[r][c]);
@@ -206,32 +229,54 @@ void accumulateTile(const float* prob, const ValueRows& values, int j0, int j1, 
     for (int c = 0; c < C; ++c) _mm512_store_ps(o + r * oStride + 16 * c, acc[r][c]);
 }
 
-template <int R>
-void accumulateRows(const float* prob, const ValueRows& values, int j0, int j1, float* o,
+template <int R, bool Bf16>
+void accumulateRows(const float* prob, const Values& values, int j0, int j1, float* o,
                     std::int64_t oStride, std::int64_t dims) {
+  const std::int64_t size = Bf16 ? 2 : 4;
   std::int64_t d = 0;
-  for (; d + 64 <= dims; d += 64) {
-    ValueRows shifted{values.base + d, values.stride};
-    accumulateTile<R, 4>(prob, shifted, j0, j1, o + d, oStride);
-  }
-  const ValueRows rest{values.base + d, values.stride};
+  for (; d + 64 <= dims; d += 64)
+    accumulateTile<R, 4, Bf16>(prob, values.base + size * d, values.stride, j0, j1, o + d, oStride);
+  const char* rest = values.base + size * d;
   switch ((dims - d + 15) / 16) {
-    case 3: accumulateTile<R, 3>(prob, rest, j0, j1, o + d, oStride); break;
-    case 2: accumulateTile<R, 2>(prob, rest, j0, j1, o + d, oStride); break;
-    case 1: accumulateTile<R, 1>(prob, rest, j0, j1, o + d, oStride); break;
+    case 3: accumulateTile<R, 3, Bf16>(prob, rest, values.stride, j0, j1, o + d, oStride); break;
+    case 2: accumulateTile<R, 2, Bf16>(prob, rest, values.stride, j0, j1, o + d, oStride); break;
+    case 1: accumulateTile<R, 1, Bf16>(prob, rest, values.stride, j0, j1, o + d, oStride); break;
     default: break;
   }
 }
 
-// What both score layouts share: values, accumulation, block sizes.
+template <int R>
+void accumulateRows(const float* prob, const Values& values, int j0, int j1, float* o,
+                    std::int64_t oStride, std::int64_t dims) {
+  if (values.bf16) accumulateRows<R, true>(prob, values, j0, j1, o, oStride, dims);
+  else accumulateRows<R, false>(prob, values, j0, j1, o, oStride, dims);
+}
+
+// Calls f.template operator()<R>() for R = rows (1 .. kStripRows).
+template <class F>
+void withRows(int rows, F&& f) {
+  switch (rows) {
+    case 6: f.template operator()<6>(); break;
+    case 5: f.template operator()<5>(); break;
+    case 4: f.template operator()<4>(); break;
+    case 3: f.template operator()<3>(); break;
+    case 2: f.template operator()<2>(); break;
+    default: f.template operator()<1>(); break;
+  }
+}
+
+// What every layout of the scores shares: values, accumulation, block sizes.
 struct Common : Ops {
   static constexpr int kRows = kStripRows;
   static constexpr int kKeyBlock = avx512::kKeyBlock;
 
-  static ValueRows prepareValues(const AttentionProblem& p, const void* first, std::int64_t count,
-                                 float* buffer) {
-    if (p.type == ElementType::f32 && p.vStride[3] == 1 && p.vDim % 16 == 0)
-      return {static_cast<const float*>(first), p.vStride[2]};
+  static Values prepareValues(const AttentionProblem& p, const void* first, std::int64_t count,
+                              std::int64_t rows, float* buffer) {
+    const bool whole = p.vStride[3] == 1 && p.vDim % 16 == 0;
+    if (whole && p.type == ElementType::f32)
+      return {static_cast<const char*>(first), 4 * p.vStride[2], false};
+    if (whole && p.type == ElementType::bf16 && rows <= 2 * kRows)
+      return {static_cast<const char*>(first), 2 * p.vStride[2], true};
     const std::int64_t width = aligned(p.vDim);
     const std::int64_t size = p.type == ElementType::f32 ? 4 : 2;
     for (std::int64_t j = 0; j < count; ++j) {
@@ -245,23 +290,16 @@ struct Common : Ops {
           dst[d] = d < p.vDim ? loadAsFloat(row, p.type, d * p.vStride[3]) : 0.0f;
       }
     }
-    return {buffer, width};
+    return {reinterpret_cast<const char*>(buffer), 4 * width, false};
   }
 
-  static void accumulate(const float* prob, const ValueRows& values, int j0, int j1, float* o,
+  static void accumulate(const float* prob, const Values& values, int j0, int j1, float* o,
                          std::int64_t oStride, std::int64_t dims, int rows) {
-    switch (rows) {
-      case 6: accumulateRows<6>(prob, values, j0, j1, o, oStride, dims); break;
-      case 5: accumulateRows<5>(prob, values, j0, j1, o, oStride, dims); break;
-      case 4: accumulateRows<4>(prob, values, j0, j1, o, oStride, dims); break;
-      case 3: accumulateRows<3>(prob, values, j0, j1, o, oStride, dims); break;
-      case 2: accumulateRows<2>(prob, values, j0, j1, o, oStride, dims); break;
-      default: accumulateRows<1>(prob, values, j0, j1, o, oStride, dims); break;
-    }
+    withRows(rows, [&]<int R>() { accumulateRows<R>(prob, values, j0, j1, o, oStride, dims); });
   }
 };
 
-// Scores in float32: keys widened, one fused multiply-add per dimension.
+// Scores in float32 from keys widened to float32: dst[d][key].
 struct FloatMode : Common {
   static std::int64_t queryFloats(std::int64_t dims) { return dims; }
 
@@ -283,33 +321,78 @@ struct FloatMode : Common {
     });
   }
 
-  template <int R>
-  static void strip(const float* q, std::int64_t qStride, const float* keys, std::int64_t dims,
-                    float* s) {
-    scoreStrip<R>(dims, s, [&](std::int64_t d, __m512 (&acc)[R][4]) {
-      const float* k = keys + d * kKeyBlock;
-      const __m512 k0 = _mm512_load_ps(k), k1 = _mm512_load_ps(k + 16);
-      const __m512 k2 = _mm512_load_ps(k + 32), k3 = _mm512_load_ps(k + 48);
-      for (int r = 0; r < R; ++r) {
-        const __m512 x = _mm512_set1_ps(q[r * qStride + d]);
-        acc[r][0] = _mm512_fmadd_ps(x, k0, acc[r][0]);
-        acc[r][1] = _mm512_fmadd_ps(x, k1, acc[r][1]);
-        acc[r][2] = _mm512_fmadd_ps(x, k2, acc[r][2]);
-        acc[r][3] = _mm512_fmadd_ps(x, k3, acc[r][3]);
-      }
+  static void scores(const float* q, std::int64_t qStride, const float* keys, std::int64_t dims,
+                     int rows, float* s) {
+    withRows(rows, [&]<int R>() {
+      scoreStrip<R>(dims, s, [&](std::int64_t d, __m512 (&acc)[R][4]) {
+        const float* k = keys + d * kKeyBlock;
+        const __m512 k0 = _mm512_load_ps(k), k1 = _mm512_load_ps(k + 16);
+        const __m512 k2 = _mm512_load_ps(k + 32), k3 = _mm512_load_ps(k + 48);
+        for (int r = 0; r < R; ++r) {
+          const __m512 x = _mm512_set1_ps(q[r * qStride + d]);
+          acc[r][0] = _mm512_fmadd_ps(x, k0, acc[r][0]);
+          acc[r][1] = _mm512_fmadd_ps(x, k1, acc[r][1]);
+          acc[r][2] = _mm512_fmadd_ps(x, k2, acc[r][2]);
+          acc[r][3] = _mm512_fmadd_ps(x, k3, acc[r][3]);
+        }
+      });
     });
+  }
+};
+
+// bfloat16 keys kept as pairs: dimensions 2i and 2i+1 of a key share one 32-bit
+// word, dst[i][key]. Transposing pairs moves half the data widened keys would.
+struct PairKeys {
+  static std::int64_t keyFloats(std::int64_t dims) { return (dims + 1) / 2 * kKeyBlock; }
+
+  static void prepareKeys(const AttentionProblem& p, const void* first, std::int64_t count,
+                          float* dst) {
+    transposeKeys(count, (p.qkDim + 1) / 2, dst, [&](std::int64_t key, std::int64_t w0, std::int64_t) {
+      const auto* row = static_cast<const std::uint16_t*>(first) + key * p.kStride[2];
+      const std::int64_t n = attention::atMost(32, p.qkDim - 2 * w0);  // elements, odd tail zero
+      if (p.kStride[3] == 1) {
+        const __mmask32 m = n >= 32 ? __mmask32(0xffffffffu) : static_cast<__mmask32>((1u << n) - 1u);
+        return _mm512_castsi512_ps(_mm512_maskz_loadu_epi16(m, row + 2 * w0));
+      }
+      alignas(64) std::uint16_t tmp[32] = {};
+      for (std::int64_t e = 0; e < n; ++e) tmp[e] = row[(2 * w0 + e) * p.kStride[3]];
+      return _mm512_load_ps(reinterpret_cast<const float*>(tmp));
+    });
+  }
+};
+
+// Scores in float32 from bfloat16 key pairs, each pair split into its even and
+// odd dimension: the same chain over the dimensions as FloatMode, in half the
+// transposition work.
+struct PairMode : Common, PairKeys {
+  using PairKeys::keyFloats;
+  using PairKeys::prepareKeys;
+  static std::int64_t queryFloats(std::int64_t dims) { return dims; }
+
+  static void prepareQuery(const AttentionProblem& p, const void* row, float* dst) {
+    scaledQuery(p, row, dst);
   }
 
   static void scores(const float* q, std::int64_t qStride, const float* keys, std::int64_t dims,
                      int rows, float* s) {
-    switch (rows) {
-      case 6: strip<6>(q, qStride, keys, dims, s); break;
-      case 5: strip<5>(q, qStride, keys, dims, s); break;
-      case 4: strip<4>(q, qStride, keys, dims, s); break;
-      case 3: strip<3>(q, qStride, keys, dims, s); break;
-      case 2: strip<2>(q, qStride, keys, dims, s); break;
-      default: strip<1>(q, qStride, keys, dims, s); break;
-    }
+    const __m512i high = _mm512_set1_epi32(int(0xffff0000u));
+    withRows(rows, [&]<int R>() {
+      scoreStrip<R>((dims + 1) / 2, s, [&](std::int64_t w, __m512 (&acc)[R][4]) {
+        const __m512i* k = reinterpret_cast<const __m512i*>(keys + w * kKeyBlock);
+        __m512 part[4];
+        for (int c = 0; c < 4; ++c) part[c] = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_load_si512(k + c), 16));
+        for (int r = 0; r < R; ++r) {
+          const __m512 x = _mm512_set1_ps(q[r * qStride + 2 * w]);
+          for (int c = 0; c < 4; ++c) acc[r][c] = _mm512_fmadd_ps(x, part[c], acc[r][c]);
+        }
+        if (2 * w + 1 >= dims) return;
+        for (int c = 0; c < 4; ++c) part[c] = _mm512_castsi512_ps(_mm512_and_si512(_mm512_load_si512(k + c), high));
+        for (int r = 0; r < R; ++r) {
+          const __m512 x = _mm512_set1_ps(q[r * qStride + 2 * w + 1]);
+          for (int c = 0; c < 4; ++c) acc[r][c] = _mm512_fmadd_ps(x, part[c], acc[r][c]);
+        }
+      });
+    });
   }
 };
 

@@ -21,7 +21,8 @@
 //     layout, zero past `count`
 //   scores(q, qStride, keys, dims, rows, s): s[r][j] for a strip, every element one
 //     chain of multiply-adds over the dimension in order, whatever `rows` is
-//   prepareValues(p, first, count, buffer) -> ValueRows: float32 value rows
+//   prepareValues(p, first, count, rows, buffer) -> Values: the block's value rows
+//     for a task of `rows` rows, read in place or widened into `buffer`
 //   accumulate(prob, values, j0, j1, o, oStride, dims, rows): for j in [j0, j1) in
 //     order, o[r][d] = fma(prob[r][j], value[j][d], o[r][d])
 //
@@ -65,12 +66,15 @@ inline float roundTo(ElementType type, float f) {
   return f;
 }
 
-// The query row as the scores take it: q · scale, for 16-bit inputs with the
-// scale and the product rounded to the inputs' type, as MLX computes it.
+// Element d of the query row as the scores take it: q · scale, for 16-bit
+// inputs with the scale and the product rounded to the inputs' type, as MLX
+// computes it.
+inline float scaledQueryAt(const AttentionProblem& p, const void* row, std::int64_t d) {
+  return roundTo(p.type, loadAsFloat(row, p.type, d * p.qStride[3]) * roundTo(p.type, p.scale));
+}
+
 inline void scaledQuery(const AttentionProblem& p, const void* row, float* dst) {
-  const float scale = roundTo(p.type, p.scale);
-  for (std::int64_t d = 0; d < p.qkDim; ++d)
-    dst[d] = roundTo(p.type, loadAsFloat(row, p.type, d * p.qStride[3]) * scale);
+  for (std::int64_t d = 0; d < p.qkDim; ++d) dst[d] = scaledQueryAt(p, row, d);
 }
 
 struct ValueRows {
@@ -101,7 +105,7 @@ struct Layout {
 };
 
 template <class M>
-std::int64_t scratchFloats(const AttentionProblem& p, std::int64_t queries) {
+inline std::int64_t scratchFloats(const AttentionProblem& p, std::int64_t queries) {
   return Layout<M>(p, queries).total;
 }
 
@@ -209,7 +213,8 @@ void attendTask(const AttentionProblem& p, const AttentionTask& t, float* scratc
   for (std::int64_t block = firstKey(0) / kBlock * kBlock; block < keyEnd; block += kBlock) {
     const std::int64_t count = atMost(kBlock, p.keys - block);
     M::prepareKeys(p, kBase + size * block * p.kStride[2], count, keys);
-    const ValueRows values = M::prepareValues(p, vBase + size * block * p.vStride[2], count, valueBuffer);
+    const auto values =
+        M::prepareValues(p, vBase + size * block * p.vStride[2], count, rows, valueBuffer);
     for (std::int64_t s0 = 0; s0 < rows; s0 += kRows) {
       const int n = static_cast<int>(atMost(kRows, rows - s0));
       if (endKey(s0 + n - 1) <= block || firstKey(s0) >= block + kBlock) continue;

@@ -5,9 +5,12 @@
 //   taskset -c 0,1 build/test_cpu --gtest_also_run_disabled_tests
 //     --gtest_filter='*DISABLED_AttentionThroughput*'
 // GFLOP/s count 4·D flops per visible query-key pair (scores and values).
+// VELTO_BENCH_PASS=decode (or prefill, scoring) runs only those passes, e.g.
+// under perf record.
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -46,6 +49,8 @@ TEST(CpuAttentionBench, DISABLED_AttentionThroughput) {
                          {"decode", 1, 2300}};
   for (ElementType type : {ElementType::bf16, ElementType::f32}) {
     for (const auto& pass : passes) {
+      const char* only = std::getenv("VELTO_BENCH_PASS");
+      if (only && *only && std::strcmp(only, pass.name) != 0) continue;
       const std::int64_t capacity = (pass.keys + 255) / 256 * 256;  // as the cache grows
       auto q = randomBits(pass.queries * qHeads * dim, type, 1);
       auto k = randomBits(kvHeads * capacity * dim, type, 2);

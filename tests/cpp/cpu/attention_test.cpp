@@ -100,6 +100,7 @@ TEST(CpuAttention, EveryVariantMatchesTheReference) {
       {mx::bfloat16, {1, 16, 8, 31, 31, 128}}, {mx::bfloat16, {1, 4, 4, 32, 300, 64}},
       {mx::bfloat16, {1, 8, 1, 1, 255, 128}},  {mx::bfloat16, {2, 6, 2, 65, 65, 72}},
       {mx::float16, {1, 4, 2, 255, 255, 128}}, {mx::float16, {1, 2, 1, 33, 97, 64}},
+      {mx::bfloat16, {1, 2, 1, 9, 20, 33}},
   };
   onModelThread([&] {
     for (Isa isa : supportedIsas()) {
