@@ -1,7 +1,7 @@
 // Throughput of the CPU linear kernels on the Qwen3-0.6B projection shapes, at
 // several row counts: our kernels and, when the build found it, oneDNN's
 // matmul on the same buffers. Prints one JSON object per (kernel, shape, rows).
-//   build/velto-kernel-bench [REPEATS]
+//   build/velto-kernel-bench [REPEATS [SHAPE [ROWS]]]
 
 #include <chrono>
 #include <cstdint>
@@ -75,10 +75,14 @@ void report(const char* kernel, const Shape& shape, std::int64_t rows, double se
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
+  const std::string onlyShape = argc > 2 ? argv[2] : "";
+  const std::int64_t onlyRows = argc > 3 ? std::atoll(argv[3]) : 0;
   for (const auto& shape : kShapes) {
+    if (!onlyShape.empty() && onlyShape != shape.name) continue;
     auto w = randomBf16(static_cast<std::size_t>(shape.outputs * shape.inner), 1);
     for (std::int64_t rows : kRows) {
       if (shape.outputs > 100000 && rows > 512) continue;
+      if (onlyRows && rows != onlyRows) continue;
       auto x = randomBf16(static_cast<std::size_t>(rows * shape.inner), 2);
       std::vector<std::uint16_t> out(static_cast<std::size_t>(rows * shape.outputs));
       cpu::DenseProblem p{};
