@@ -236,7 +236,7 @@ struct Mode : Ops {
   }
 
   static ValueRows prepareValues(const AttentionProblem& p, const void* first, std::int64_t count,
-                                 std::int64_t, float* buffer) {
+                                 float* buffer) {
     if (p.type == ElementType::f32 && p.vStride[3] == 1 && p.vDim % 8 == 0)
       return {static_cast<const float*>(first), p.vStride[2]};
     const std::int64_t width = aligned(p.vDim);

@@ -120,6 +120,15 @@ struct Ops {
 
 // Up to 16 elements of a row with unit stride as float32, zero past n.
 inline __m512 loadFloats(ElementType type, const void* p, std::int64_t n) {
+  if (n >= 16) {  // whole vectors without masks: masked loads cost more here
+    switch (type) {
+      case ElementType::f32: return _mm512_loadu_ps(p);
+      case ElementType::bf16:
+        return _mm512_castsi512_ps(_mm512_slli_epi32(
+            _mm512_cvtepu16_epi32(_mm256_loadu_si256(static_cast<const __m256i*>(p))), 16));
+      case ElementType::f16: return _mm512_cvtph_ps(_mm256_loadu_si256(static_cast<const __m256i*>(p)));
+    }
+  }
   const __mmask16 m = lanes16(n);
   switch (type) {
     case ElementType::f32: return _mm512_maskz_loadu_ps(m, p);
@@ -192,8 +201,8 @@ void scoreStrip(std::int64_t units, float* s, Step&& step) {
 }
 
 // Value rows as the accumulation reads them: float32 in place or in the
-// widened buffer, or bfloat16 in place (widened as they are read: cheaper than
-// a buffer when few rows share each block).
+// widened buffer, or bfloat16 in place (widened as they are read: half the
+// bytes through the cache of a widened buffer, and no buffer to fill).
 struct Values {
   const char* base;     // row of the block's first key
   std::int64_t stride;  // bytes between rows
@@ -271,11 +280,11 @@ struct Common : Ops {
   static constexpr int kKeyBlock = avx512::kKeyBlock;
 
   static Values prepareValues(const AttentionProblem& p, const void* first, std::int64_t count,
-                              std::int64_t rows, float* buffer) {
+                              float* buffer) {
     const bool whole = p.vStride[3] == 1 && p.vDim % 16 == 0;
     if (whole && p.type == ElementType::f32)
       return {static_cast<const char*>(first), 4 * p.vStride[2], false};
-    if (whole && p.type == ElementType::bf16 && rows <= 2 * kRows)
+    if (whole && p.type == ElementType::bf16)
       return {static_cast<const char*>(first), 2 * p.vStride[2], true};
     const std::int64_t width = aligned(p.vDim);
     const std::int64_t size = p.type == ElementType::f32 ? 4 : 2;
@@ -351,8 +360,9 @@ struct PairKeys {
       const auto* row = static_cast<const std::uint16_t*>(first) + key * p.kStride[2];
       const std::int64_t n = attention::atMost(32, p.qkDim - 2 * w0);  // elements, odd tail zero
       if (p.kStride[3] == 1) {
-        const __mmask32 m = n >= 32 ? __mmask32(0xffffffffu) : static_cast<__mmask32>((1u << n) - 1u);
-        return _mm512_castsi512_ps(_mm512_maskz_loadu_epi16(m, row + 2 * w0));
+        if (n >= 32) return _mm512_castsi512_ps(_mm512_loadu_si512(row + 2 * w0));
+        return _mm512_castsi512_ps(
+            _mm512_maskz_loadu_epi16(static_cast<__mmask32>((1u << n) - 1u), row + 2 * w0));
       }
       alignas(64) std::uint16_t tmp[32] = {};
       for (std::int64_t e = 0; e < n; ++e) tmp[e] = row[(2 * w0 + e) * p.kStride[3]];

@@ -21,8 +21,8 @@
 //     layout, zero past `count`
 //   scores(q, qStride, keys, dims, rows, s): s[r][j] for a strip, every element one
 //     chain of multiply-adds over the dimension in order, whatever `rows` is
-//   prepareValues(p, first, count, rows, buffer) -> Values: the block's value rows
-//     for a task of `rows` rows, read in place or widened into `buffer`
+//   prepareValues(p, first, count, buffer) -> Values: the block's value rows, read
+//     in place or widened into `buffer`
 //   accumulate(prob, values, j0, j1, o, oStride, dims, rows): for j in [j0, j1) in
 //     order, o[r][d] = fma(prob[r][j], value[j][d], o[r][d])
 //
@@ -152,6 +152,40 @@ bool softmaxRow(const AttentionProblem& p, float* s, int lo, int hi, float& maxi
   return true;
 }
 
+// Prefetches the next key block's key and value rows into the cache, a share
+// at a time, so that they arrive while the current block is computed (the
+// rows stream from memory once per task).
+class NextBlock {
+ public:
+  NextBlock(const AttentionProblem& p, const char* keys, const char* values, std::int64_t count) {
+    const std::int64_t size = p.type == ElementType::f32 ? 4 : 2;
+    if (count <= 0 || p.kStride[3] != 1 || p.vStride[3] != 1) return;
+    keys_ = keys;
+    values_ = values;
+    kStride_ = size * p.kStride[2];
+    vStride_ = size * p.vStride[2];
+    kLines_ = (size * p.qkDim + 63) / 64;
+    vLines_ = (size * p.vDim + 63) / 64;
+    total_ = count * (kLines_ + vLines_);
+  }
+
+  std::int64_t lines() const { return total_; }
+
+  void prefetch(std::int64_t from, std::int64_t to) const {
+    for (std::int64_t i = from; i < to && i < total_; ++i) {
+      const std::int64_t row = i / (kLines_ + vLines_), line = i % (kLines_ + vLines_);
+      const char* at = line < kLines_ ? keys_ + row * kStride_ + 64 * line
+                                      : values_ + row * vStride_ + 64 * (line - kLines_);
+      __builtin_prefetch(at, 0, 2);
+    }
+  }
+
+ private:
+  const char* keys_ = nullptr;
+  const char* values_ = nullptr;
+  std::int64_t kStride_ = 0, vStride_ = 0, kLines_ = 0, vLines_ = 0, total_ = 0;
+};
+
 template <class M>
 void scaleRow(float* o, std::int64_t width, float factor) {
   const auto f = M::set1(factor);
@@ -207,6 +241,7 @@ void attendTask(const AttentionProblem& p, const AttentionTask& t, float* scratc
   const char* vBase = static_cast<const char*>(p.v) +
                       size * (t.batch * p.vStride[0] + t.kvHead * p.vStride[1]);
   const std::int64_t keyEnd = endKey(rows - 1);
+  const std::int64_t strips = (rows + kRows - 1) / kRows;
   float factor[kRows];
   bool active[kRows];
   int lo[kRows], hi[kRows];
@@ -214,8 +249,13 @@ void attendTask(const AttentionProblem& p, const AttentionTask& t, float* scratc
     const std::int64_t count = atMost(kBlock, p.keys - block);
     M::prepareKeys(p, kBase + size * block * p.kStride[2], count, keys);
     const auto values =
-        M::prepareValues(p, vBase + size * block * p.vStride[2], count, rows, valueBuffer);
+        M::prepareValues(p, vBase + size * block * p.vStride[2], count, valueBuffer);
+    const std::int64_t next = block + kBlock;
+    const NextBlock ahead(p, kBase + size * next * p.kStride[2], vBase + size * next * p.vStride[2],
+                          next < keyEnd ? atMost(kBlock, p.keys - next) : 0);
+    const std::int64_t share = (ahead.lines() + strips - 1) / strips;
     for (std::int64_t s0 = 0; s0 < rows; s0 += kRows) {
+      ahead.prefetch(s0 / kRows * share, (s0 / kRows + 1) * share);
       const int n = static_cast<int>(atMost(kRows, rows - s0));
       if (endKey(s0 + n - 1) <= block || firstKey(s0) >= block + kBlock) continue;
       M::scores(query + s0 * qw, qw, keys, p.qkDim, n, probs);
