@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "runtime/cpu/attention.h"
+#include "runtime/cpu/elementwise.h"
 #include "runtime/cpu/products.h"
 
 namespace velto::runtime {
@@ -105,8 +106,16 @@ mx::array attend(const mx::array& queries, const mx::array& keys,
   return mx::fast::scaled_dot_product_attention(queries, k, v, scale, -1, mask);
 }
 
+// On the CPU both run threaded through our kernels, in float32 with one
+// rounding at the end.
 mx::array swiGlu(const mx::array& gate, const mx::array& up) {
+  if (cpu::onCpu() && cpu::swiGluSupported(gate, up)) return cpu::swiGlu(gate, up);
   return mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), up);
+}
+
+mx::array rmsNorm(const mx::array& x, const mx::array& weight, float eps) {
+  if (cpu::onCpu() && cpu::rmsNormSupported(x, weight)) return cpu::rmsNorm(x, weight, eps);
+  return mx::fast::rms_norm(x, weight, eps);
 }
 
 mx::array Embedding::operator()(const mx::array& ids) const {

@@ -19,12 +19,13 @@ namespace velto::runtime {
 
 namespace mx = mlx::core;
 
+// RMS normalisation over the last axis.
+mx::array rmsNorm(const mx::array& x, const mx::array& weight, float eps);
+
 struct RmsNorm {
   mx::array weight;
   float eps;
-  mx::array operator()(const mx::array& x) const {
-    return mx::fast::rms_norm(x, weight, eps);
-  }
+  mx::array operator()(const mx::array& x) const { return rmsNorm(x, weight, eps); }
 };
 
 // Rotary position embedding with the family's base and scaling.

@@ -62,16 +62,40 @@ struct QuantizedProblem {
 // A block of output rows [rowBegin, rowEnd) by columns [colBegin, colEnd): at
 // most kMaxBlockRows rows and kMaxBlockCols columns, so that the block's weight
 // rows stay in the L2 cache while its rows pass over them.
-inline constexpr std::int64_t kMaxBlockRows = 128;
+inline constexpr std::int64_t kMaxBlockRows = 256;
 inline constexpr std::int64_t kMaxBlockCols = 96;
 struct Block {
   std::int64_t rowBegin, rowEnd, colBegin, colEnd;
+};
+
+// out = silu(gate) · up elementwise, all three of one type.
+struct SwiGluProblem {
+  const void* gate;
+  const void* up;
+  void* out;
+  ElementType type;
+  std::int64_t count;
+};
+
+// RMS normalisation of each row of x (rows x cols) times a weight of cols
+// elements; x, weight and out of one type.
+struct RmsNormProblem {
+  const void* x;
+  const void* weight;
+  void* out;
+  ElementType type;
+  std::int64_t rows, cols;
+  float eps;
 };
 
 struct KernelTable {
   void (*dense)(const DenseProblem&, const Block&);
   // Bits 4 and 8 only.
   void (*quantized)(const QuantizedProblem&, const Block&);
+  // Elements [begin, end).
+  void (*swiGlu)(const SwiGluProblem&, std::int64_t begin, std::int64_t end);
+  // Rows [begin, end).
+  void (*rmsNorm)(const RmsNormProblem&, std::int64_t begin, std::int64_t end);
 };
 
 const KernelTable& kernels(Isa isa);

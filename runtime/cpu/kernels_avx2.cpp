@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "runtime/cpu/elementwise_kernels.h"
 #include "runtime/cpu/product_blocks.h"
 
 namespace velto::runtime::cpu {
@@ -138,7 +139,7 @@ void quantized(const QuantizedProblem& p, const Block& block) {
 }  // namespace
 
 const KernelTable& avx2Kernels() {
-  static const KernelTable table{dense, quantized};
+  static const KernelTable table{dense, quantized, elementwise::swiGlu, elementwise::rmsNorm};
   return table;
 }
 

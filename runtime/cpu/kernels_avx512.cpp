@@ -6,6 +6,7 @@
 #if defined(VELTO_CPU_X86_KERNELS)
 
 #include "runtime/cpu/avx512_modes.h"
+#include "runtime/cpu/elementwise_kernels.h"
 
 namespace velto::runtime::cpu {
 namespace {
@@ -31,7 +32,7 @@ void quantized(const QuantizedProblem& p, const Block& block) {
 }  // namespace
 
 const KernelTable& avx512Kernels() {
-  static const KernelTable table{dense, quantized};
+  static const KernelTable table{dense, quantized, elementwise::swiGlu, elementwise::rmsNorm};
   return table;
 }
 

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include "runtime/cpu/avx512_modes.h"
+#include "runtime/cpu/elementwise_kernels.h"
 #include "runtime/cpu/packed_bf16.h"
 
 namespace velto::runtime::cpu {
@@ -35,7 +36,7 @@ void quantized(const QuantizedProblem& p, const Block& block) {
 }  // namespace
 
 const KernelTable& avx512Bf16Kernels() {
-  static const KernelTable table{dense, quantized};
+  static const KernelTable table{dense, quantized, elementwise::swiGlu, elementwise::rmsNorm};
   return table;
 }
 

@@ -3,6 +3,7 @@
 // vectorise the lane loops where they can.
 
 #include "runtime/cpu/kernels.h"
+#include "runtime/cpu/elementwise_kernels.h"
 #include "runtime/cpu/product_blocks.h"
 
 namespace velto::runtime::cpu {
@@ -136,7 +137,7 @@ void quantized(const QuantizedProblem& p, const Block& block) {
 }  // namespace
 
 const KernelTable& portableKernels() {
-  static const KernelTable table{dense, quantized};
+  static const KernelTable table{dense, quantized, elementwise::swiGlu, elementwise::rmsNorm};
   return table;
 }
 

@@ -26,12 +26,14 @@ ElementType requireType(const mx::array& a) {
   return *type;
 }
 
-// Splits `rows` x `cols` into blocks (see kMaxBlockRows), with columns in
-// multiples of 24 (whole tiles for every variant) and enough blocks to keep
-// the team busy.
+// Splits `rows` x `cols` into blocks: rows in equal shares of at most
+// kMaxBlockRows (so that no block is left with a sliver of rows, which would
+// read the whole weight for little work), columns in multiples of 32 (whole
+// panels) and enough blocks to keep the team busy.
 std::vector<Block> partition(std::int64_t rows, std::int64_t cols) {
-  constexpr std::int64_t kColumnUnit = 24;
+  constexpr std::int64_t kColumnUnit = 32;
   const std::int64_t rowBlocks = (rows + kMaxBlockRows - 1) / kMaxBlockRows;
+  const std::int64_t rowBlock = (rows + rowBlocks - 1) / rowBlocks;
   const std::int64_t target = 4 * static_cast<std::int64_t>(threadCount());
   const std::int64_t colBlocks = std::max<std::int64_t>(1, (target + rowBlocks - 1) / rowBlocks);
   const std::int64_t units = (cols + kColumnUnit - 1) / kColumnUnit;
@@ -39,9 +41,9 @@ std::vector<Block> partition(std::int64_t rows, std::int64_t cols) {
       std::clamp<std::int64_t>((units + colBlocks - 1) / colBlocks * kColumnUnit, kColumnUnit,
                                kMaxBlockCols);
   std::vector<Block> blocks;
-  for (std::int64_t r = 0; r < rows; r += kMaxBlockRows)
+  for (std::int64_t r = 0; r < rows; r += rowBlock)
     for (std::int64_t c = 0; c < cols; c += colBlock)
-      blocks.push_back({r, std::min(rows, r + kMaxBlockRows), c, std::min(cols, c + colBlock)});
+      blocks.push_back({r, std::min(rows, r + rowBlock), c, std::min(cols, c + colBlock)});
   return blocks;
 }
 

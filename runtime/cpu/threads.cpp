@@ -1,20 +1,23 @@
 #include "runtime/cpu/threads.h"
-#include "runtime/cpu/kernels.h"
-
-#include <cstdlib>
-#include <memory>
-#include <new>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <thread>
+#include <vector>
 
 #if defined(__linux__)
 #include <sched.h>
 #endif
-#if defined(_OPENMP)
-#include <omp.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
+
+#include "runtime/cpu/kernels.h"
 
 namespace velto::runtime::cpu {
 
@@ -30,6 +33,110 @@ int countAffinity() {
 #endif
   return std::max(1u, std::thread::hardware_concurrency());
 }
+
+inline void pause() {
+#if defined(__x86_64__)
+  _mm_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The kernel team: availableCpus() - 1 workers beside the calling thread.
+// Between jobs a worker spins for a while before it sleeps: a forward pass
+// starts a job every fraction of a millisecond, and waking a sleeping thread
+// can take milliseconds (a scheduler tick on a virtual machine), so within a
+// request the team stays awake; an idle server sleeps after kSpin.
+class WorkerPool {
+ public:
+  static WorkerPool& instance() {
+    static WorkerPool* pool = new WorkerPool(availableCpus() - 1);  // lives until exit
+    return *pool;
+  }
+
+  int workers() const { return static_cast<int>(workers_); }
+
+  // Runs every task over the caller and `helpers` workers.
+  void run(int helpers, std::int64_t tasks, void (*body)(void*, std::int64_t), void* context) {
+    std::lock_guard<std::mutex> lock(submit_);
+    body_ = body;
+    context_ = context;
+    tasks_ = tasks;
+    next_.store(0, std::memory_order_relaxed);
+    pending_.store(helpers, std::memory_order_relaxed);
+    // The generation word carries the number of helpers, so that workers decide
+    // whether they take part without reading the job's fields.
+    const std::uint32_t count = (generation_.load(std::memory_order_relaxed) >> 8) + 1;
+    generation_.store((count << 8) | static_cast<std::uint32_t>(helpers), std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) generation_.notify_all();
+    work();
+    while (pending_.load(std::memory_order_acquire) != 0) pause();
+  }
+
+ private:
+  static constexpr auto kSpin = std::chrono::milliseconds(5);
+
+  explicit WorkerPool(int workers) : workers_(std::max(0, std::min(workers, 255))) {
+    for (unsigned i = 0; i < workers_; ++i) std::thread([this, i] { loop(i); }).detach();
+  }
+
+  void work() {
+    for (std::int64_t t; (t = next_.fetch_add(1, std::memory_order_relaxed)) < tasks_;)
+      body_(context_, t);
+  }
+
+  void loop(unsigned index) {
+    insideTeam() = true;
+    // The generation the pool was made with, not the one now: a job may have
+    // been published before this thread first ran.
+    std::uint32_t seen = 0;
+    for (;;) {
+      std::uint32_t now = wait(seen);
+      seen = now;
+      if (index < (now & 0xff)) {
+        work();
+        pending_.fetch_sub(1, std::memory_order_release);
+      }
+    }
+  }
+
+  // Returns the generation once it differs from `seen`: spinning first, then
+  // sleeping.
+  std::uint32_t wait(std::uint32_t seen) {
+    auto start = std::chrono::steady_clock::now();
+    for (int spins = 0;; ++spins) {
+      std::uint32_t now = generation_.load(std::memory_order_acquire);
+      if (now != seen) return now;
+      pause();
+      if ((spins & 1023) == 1023 && std::chrono::steady_clock::now() - start > kSpin) break;
+    }
+    for (;;) {
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      generation_.wait(seen, std::memory_order_seq_cst);
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+      std::uint32_t now = generation_.load(std::memory_order_acquire);
+      if (now != seen) return now;
+    }
+  }
+
+ public:
+  static bool& insideTeam() {
+    thread_local bool inside = false;
+    return inside;
+  }
+
+ private:
+  const unsigned workers_;
+  std::mutex submit_;  // one job at a time
+  // 32 bits: waiting on it is a futex on its own address.
+  std::atomic<std::uint32_t> generation_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<int> pending_{0};  // helpers still working on the job
+  void (*body_)(void*, std::int64_t) = nullptr;
+  void* context_ = nullptr;
+  std::int64_t tasks_ = 0;
+  std::atomic<std::int64_t> next_{0};
+};
 
 }  // namespace
 
@@ -50,17 +157,19 @@ ThreadCountOverride::~ThreadCountOverride() { overrideThreads.store(previous_); 
 
 void parallelFor(std::int64_t tasks, void (*body)(void*, std::int64_t), void* context) {
   if (tasks <= 0) return;
-  const int threads = static_cast<int>(std::min<std::int64_t>(threadCount(), tasks));
-  if (threads <= 1) {
+  const std::int64_t threads = std::min<std::int64_t>(threadCount(), tasks);
+  // A task that itself runs parallel work (never done today) runs it alone.
+  if (threads <= 1 || WorkerPool::insideTeam()) {
     for (std::int64_t t = 0; t < tasks; ++t) body(context, t);
     return;
   }
-#if defined(_OPENMP)
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-  for (std::int64_t t = 0; t < tasks; ++t) body(context, t);
-#else
-  for (std::int64_t t = 0; t < tasks; ++t) body(context, t);
-#endif
+  auto& pool = WorkerPool::instance();
+  const int helpers = static_cast<int>(std::min<std::int64_t>(threads - 1, pool.workers()));
+  struct Inside {
+    Inside() { WorkerPool::insideTeam() = true; }
+    ~Inside() { WorkerPool::insideTeam() = false; }
+  } inside;
+  pool.run(helpers, tasks, body, context);
 }
 
 void* threadScratch(std::size_t bytes) {

@@ -1,5 +1,5 @@
 #pragma once
-// The CPU kernels' worker team. One OpenMP team, sized to the CPUs the process
+// The CPU kernels' worker team: one team for the process, sized to the CPUs it
 // may run on (its affinity mask), so that `taskset -c 0,1` gives a true 2-core
 // run. Kernels split their work into independent tasks whose results do not
 // depend on which thread runs them, so the team size never changes a result.
@@ -29,8 +29,8 @@ class ThreadCountOverride {
   int previous_;
 };
 
-// Calls body(task) for every task in [0, tasks), spread over the team. The
-// body must not throw.
+// Calls body(task) for every task in [0, tasks), spread over the team; one
+// such job runs at a time. The body must not throw.
 void parallelFor(std::int64_t tasks, void (*body)(void* context, std::int64_t task),
                  void* context);
 

@@ -1,0 +1,61 @@
+// SwiGLU's activation and RMS normalisation through the CPU kernels, every
+// variant against MLX's own operations in float32.
+
+#include "cpu_test_support.h"
+#include "runtime/cpu/elementwise.h"
+
+namespace velto::runtime::cpu::testing {
+namespace {
+
+// max |ours - reference| / max(|reference|, 1e-3) element by element.
+float worstRelative(const mx::array& ours, const mx::array& reference) {
+  auto o = mx::astype(ours, mx::float32), r = mx::astype(reference, mx::float32);
+  auto denominator = mx::maximum(mx::abs(r), mx::array(1e-3f));
+  return mx::max(mx::divide(mx::abs(mx::subtract(o, r)), denominator)).item<float>();
+}
+
+TEST(CpuElementwise, EveryVariantMatchesTheReference) {
+  onModelThread([] {
+    for (Isa isa : supportedIsas()) {
+      IsaOverride use(isa);
+      for (auto dtype : {mx::float32, mx::bfloat16, mx::float16}) {
+        for (int cols : {1, 7, 33, 4097}) {
+          SCOPED_TRACE(std::string(isaName(isa)) + " " + dtypeName(dtype) + " " +
+                       std::to_string(cols) + " columns");
+          // Gates far into both tails of the sigmoid, and values of every size.
+          auto gate = randomArray({5, cols}, dtype, 1, 6.0f);
+          auto up = randomArray({5, cols}, dtype, 2);
+          auto g32 = mx::astype(gate, mx::float32), u32 = mx::astype(up, mx::float32);
+          auto silu = mx::multiply(mx::multiply(g32, mx::sigmoid(g32)), u32);
+          // One rounding of the float32 result (plus float32 noise).
+          const float tolerance = static_cast<float>(roundingOf(dtype)) + 1e-5f;
+          auto ours = swiGlu(gate, up);
+          EXPECT_EQ(ours.dtype(), dtype);
+          EXPECT_LE(worstRelative(ours, silu), tolerance);
+
+          auto x = randomArray({5, cols}, dtype, 3, 3.0f);
+          auto weight = randomArray({cols}, dtype, 4);
+          auto normed = mx::fast::rms_norm(mx::astype(x, mx::float32),
+                                           mx::astype(weight, mx::float32), 1e-5f);
+          EXPECT_LE(worstRelative(rmsNorm(x, weight, 1e-5f), normed), tolerance);
+        }
+      }
+    }
+  });
+}
+
+TEST(CpuElementwise, RowsNormaliseAlone) {
+  onModelThread([] {
+    auto x = randomArray({300, 1024}, mx::bfloat16, 5);
+    auto weight = randomArray({1024}, mx::bfloat16, 6);
+    auto whole = rmsNorm(x, weight, 1e-6f);
+    for (int threads : {1, 2, availableCpus()}) {
+      ThreadCountOverride team(threads);
+      auto row = rmsNorm(mx::slice(x, {7, 0}, {8, 1024}), weight, 1e-6f);
+      EXPECT_TRUE(sameBits(row, mx::slice(whole, {7, 0}, {8, 1024}))) << threads << " threads";
+    }
+  });
+}
+
+}  // namespace
+}  // namespace velto::runtime::cpu::testing
