@@ -194,6 +194,10 @@ struct Mode : Ops {
   static constexpr int kRows = kStripRows;
   static constexpr int kKeyBlock = kBlock;
 
+  static void storeRow(const AttentionProblem& p, std::int64_t start, const float* o, float total) {
+    storeRowScalar(p, start, o, total);
+  }
+
   static std::int64_t queryFloats(std::int64_t dims) { return dims; }
   static void prepareQuery(const AttentionProblem& p, const void* row, float* dst) {
     scaledQuery(p, row, dst);

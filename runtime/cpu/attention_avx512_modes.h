@@ -118,6 +118,16 @@ struct Ops {
   }
 };
 
+// 16 float32 lanes rounded to bfloat16 (nearest even, NaN kept a quiet NaN),
+// as floatToBf16 rounds one.
+inline __m256i bf16Bits(__m512 v) {
+  const __m512i u = _mm512_castps_si512(v);
+  const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
+  __m512i r = _mm512_srli_epi32(_mm512_add_epi32(u, _mm512_add_epi32(odd, _mm512_set1_epi32(0x7fff))), 16);
+  r = _mm512_mask_mov_epi32(r, _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), _mm512_set1_epi32(0x7fc0));
+  return _mm512_maskz_cvtepi32_epi16(0xffff, r);
+}
+
 // Up to 16 elements of a row with unit stride as float32, zero past n.
 inline __m512 loadFloats(ElementType type, const void* p, std::int64_t n) {
   if (n >= 16) {  // whole vectors without masks: masked loads cost more here
@@ -306,6 +316,48 @@ struct Common : Ops {
                          std::int64_t oStride, std::int64_t dims, int rows) {
     withRows(rows, [&]<int R>() { accumulateRows<R>(prob, values, j0, j1, o, oStride, dims); });
   }
+
+  // The scaled query (as scaledQuery computes it) in float32, 16 elements at a
+  // time; returns false for rows without unit stride.
+  template <class Emit>
+  static bool scaledQueryVectors(const AttentionProblem& p, const void* row, Emit&& emit) {
+    if (p.qStride[3] != 1) return false;
+    const std::int64_t size = p.type == ElementType::f32 ? 4 : 2;
+    const __m512 scale = _mm512_set1_ps(attention::roundTo(p.type, p.scale));
+    for (std::int64_t d = 0; d < p.qkDim; d += 16) {
+      __m512 v = _mm512_mul_ps(loadFloats(p.type, static_cast<const char*>(row) + size * d, p.qkDim - d), scale);
+      if (p.type != ElementType::f32) v = roundTo(p.type, v);
+      emit(d, v);
+    }
+    return true;
+  }
+
+  // Divides in vectors (the same correctly rounded quotients as one at a time).
+  static void storeRow(const AttentionProblem& p, std::int64_t start, const float* o, float total) {
+    if (p.outStride[3] != 1) {
+      storeRowScalar(p, start, o, total);
+      return;
+    }
+    const __m512 t = _mm512_set1_ps(total);
+    for (std::int64_t d = 0; d < p.vDim; d += 16) {
+      const __mmask16 m = lanes16(p.vDim - d);
+      const __m512 v = _mm512_div_ps(_mm512_load_ps(o + d), t);
+      switch (p.type) {
+        case ElementType::f32:
+          _mm512_mask_storeu_ps(static_cast<float*>(p.out) + start + d, m, v);
+          break;
+        case ElementType::bf16:
+          _mm256_mask_storeu_epi16(static_cast<std::uint16_t*>(p.out) + start + d, m,
+                                   bf16Bits(v));
+          break;
+        case ElementType::f16:
+          _mm256_mask_storeu_epi16(
+              static_cast<std::uint16_t*>(p.out) + start + d, m,
+              _mm512_maskz_cvtps_ph(0xffff, v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+          break;
+      }
+    }
+  }
 };
 
 // Scores in float32 from keys widened to float32: dst[d][key].
@@ -313,7 +365,8 @@ struct FloatMode : Common {
   static std::int64_t queryFloats(std::int64_t dims) { return dims; }
 
   static void prepareQuery(const AttentionProblem& p, const void* row, float* dst) {
-    scaledQuery(p, row, dst);
+    if (!scaledQueryVectors(p, row, [&](std::int64_t d, __m512 v) { _mm512_store_ps(dst + d, v); }))
+      scaledQuery(p, row, dst);
   }
 
   static std::int64_t keyFloats(std::int64_t dims) { return dims * kKeyBlock; }
@@ -380,7 +433,8 @@ struct PairMode : Common, PairKeys {
   static std::int64_t queryFloats(std::int64_t dims) { return dims; }
 
   static void prepareQuery(const AttentionProblem& p, const void* row, float* dst) {
-    scaledQuery(p, row, dst);
+    if (!scaledQueryVectors(p, row, [&](std::int64_t d, __m512 v) { _mm512_store_ps(dst + d, v); }))
+      scaledQuery(p, row, dst);
   }
 
   static void scores(const float* q, std::int64_t qStride, const float* keys, std::int64_t dims,

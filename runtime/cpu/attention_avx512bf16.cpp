@@ -22,6 +22,12 @@ struct DotMode : Common, PairKeys {
 
   static void prepareQuery(const AttentionProblem& p, const void* row, float* dst) {
     auto* words = reinterpret_cast<std::uint32_t*>(dst);
+    auto* halves = reinterpret_cast<std::uint16_t*>(dst);
+    if (p.qkDim % 2) words[p.qkDim / 2] = 0;  // the odd tail pairs with zero
+    if (scaledQueryVectors(p, row, [&](std::int64_t d, __m512 v) {
+          _mm256_mask_storeu_epi16(halves + d, lanes16(p.qkDim - d), bf16Bits(v));
+        }))
+      return;
     for (std::int64_t w = 0; 2 * w < p.qkDim; ++w) {
       const std::uint32_t even = floatToBf16(scaledQueryAt(p, row, 2 * w));
       const std::uint32_t odd = 2 * w + 1 < p.qkDim ? floatToBf16(scaledQueryAt(p, row, 2 * w + 1)) : 0;

@@ -25,6 +25,7 @@
 //     in place or widened into `buffer`
 //   accumulate(prob, values, j0, j1, o, oStride, dims, rows): for j in [j0, j1) in
 //     order, o[r][d] = fma(prob[r][j], value[j][d], o[r][d])
+//   storeRow(p, start, o, total): o / total into the output from element `start`
 //
 // Scores follow MLX's own attention where it rounds: for 16-bit inputs the
 // query times the scale and each score are rounded to the inputs' type (so
@@ -299,17 +300,19 @@ void attendTask(const AttentionProblem& p, const AttentionTask& t, float* scratc
     }
   }
 
-  char* oBase = static_cast<char*>(p.out);
   for (std::int64_t r = 0; r < rows; ++r) {
-    const float total = M::sumOf(M::load(sums + r * M::kLanes));
     const std::int64_t head = t.kvHead * group + r % group;
     const std::int64_t i = t.queryBegin + r / group;
-    const std::int64_t start =
-        t.batch * p.outStride[0] + head * p.outStride[1] + i * p.outStride[2];
-    const float* o = out + r * vw;
-    for (std::int64_t d = 0; d < p.vDim; ++d)
-      storeFromFloat(oBase, p.type, start + d * p.outStride[3], o[d] / total);
+    M::storeRow(p, t.batch * p.outStride[0] + head * p.outStride[1] + i * p.outStride[2],
+                out + r * vw, M::sumOf(M::load(sums + r * M::kLanes)));
   }
+}
+
+// Output row o / total at element `start` of the output, in its type.
+inline void storeRowScalar(const AttentionProblem& p, std::int64_t start, const float* o,
+                           float total) {
+  for (std::int64_t d = 0; d < p.vDim; ++d)
+    storeFromFloat(p.out, p.type, start + d * p.outStride[3], o[d] / total);
 }
 
 // Generic pieces modes share: rows of any element type and stride as float32.

@@ -104,6 +104,10 @@ struct Mode {
     return (h[0] + h[2]) + (h[1] + h[3]);
   }
 
+  static void storeRow(const AttentionProblem& p, std::int64_t start, const float* o, float total) {
+    storeRowScalar(p, start, o, total);
+  }
+
   static std::int64_t queryFloats(std::int64_t dims) { return dims; }
   static void prepareQuery(const AttentionProblem& p, const void* row, float* dst) {
     scaledQuery(p, row, dst);
