@@ -8,6 +8,7 @@
 #include "runtime/cpu/attention.h"
 #include "runtime/cpu/elementwise.h"
 #include "runtime/cpu/products.h"
+#include "runtime/cpu/rope.h"
 
 namespace velto::runtime {
 
@@ -76,6 +77,8 @@ Rope Rope::fromConfig(const ConfigFields& config, int dims, double defaultBase) 
 }
 
 mx::array Rope::operator()(const mx::array& x, int offset) const {
+  if (cpu::onCpu() && cpu::ropeSupported(x, dims_))
+    return cpu::rope(x, dims_, base_, scale_, offset, freqs_);
   if (freqs_)
     return mx::fast::rope(x, dims_, false, std::nullopt, scale_, offset, freqs_);
   return mx::fast::rope(x, dims_, false, base_, scale_, offset);

@@ -16,7 +16,7 @@ namespace elementwise {
 
 // e^x to about one float32 ulp: 2^(x·log2 e) as 2^n times a degree-7
 // polynomial for 2^f, f in [-1/2, 1/2]; clamped so that it stays finite.
-inline float exponential(float x) {
+[[gnu::always_inline]] inline float exponential(float x) {
   x = x < -87.0f ? -87.0f : (x > 88.0f ? 88.0f : x);
   const float t = x * 1.44269504088896341f;
   const float n = static_cast<float>(static_cast<std::int32_t>(t + (t < 0 ? -0.5f : 0.5f)));
@@ -33,7 +33,7 @@ inline float exponential(float x) {
 }
 
 template <ElementType T>
-inline float load(const void* base, std::int64_t i) {
+[[gnu::always_inline]] inline float load(const void* base, std::int64_t i) {
   if constexpr (T == ElementType::f32) return static_cast<const float*>(base)[i];
   else if constexpr (T == ElementType::bf16)
     return bf16ToFloat(static_cast<const std::uint16_t*>(base)[i]);
@@ -41,7 +41,7 @@ inline float load(const void* base, std::int64_t i) {
 }
 
 template <ElementType T>
-inline void store(void* base, std::int64_t i, float v) {
+[[gnu::always_inline]] inline void store(void* base, std::int64_t i, float v) {
   if constexpr (T == ElementType::f32) static_cast<float*>(base)[i] = v;
   else if constexpr (T == ElementType::bf16)
     static_cast<std::uint16_t*>(base)[i] = floatToBf16(v);

@@ -62,7 +62,7 @@ struct QuantizedProblem {
 // A block of output rows [rowBegin, rowEnd) by columns [colBegin, colEnd): at
 // most kMaxBlockRows rows and kMaxBlockCols columns, so that the block's weight
 // rows stay in the L2 cache while its rows pass over them.
-inline constexpr std::int64_t kMaxBlockRows = 256;
+inline constexpr std::int64_t kMaxBlockRows = 512;
 inline constexpr std::int64_t kMaxBlockCols = 96;
 struct Block {
   std::int64_t rowBegin, rowEnd, colBegin, colEnd;

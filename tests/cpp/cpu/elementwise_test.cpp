@@ -3,6 +3,7 @@
 
 #include "cpu_test_support.h"
 #include "runtime/cpu/elementwise.h"
+#include "runtime/cpu/rope.h"
 
 namespace velto::runtime::cpu::testing {
 namespace {
@@ -53,6 +54,45 @@ TEST(CpuElementwise, RowsNormaliseAlone) {
       ThreadCountOverride team(threads);
       auto row = rmsNorm(mx::slice(x, {7, 0}, {8, 1024}), weight, 1e-6f);
       EXPECT_TRUE(sameBits(row, mx::slice(whole, {7, 0}, {8, 1024}))) << threads << " threads";
+    }
+  });
+}
+
+}  // namespace
+}  // namespace velto::runtime::cpu::testing
+
+namespace velto::runtime::cpu::testing {
+namespace {
+
+// Rotary embedding against MLX's own in float32: full and partial rotation,
+// a base or explicit periods, a position scale and offset, strided input.
+TEST(CpuRope, MatchesTheReference) {
+  onModelThread([] {
+    auto x = randomArray({2, 7, 3, 64}, mx::float32, 7);
+    auto strided = mx::transpose(x, {0, 2, 1, 3});  // 2 x 3 x 7 x 64, not contiguous
+    auto periods = mx::exp(mx::linspace(0.0f, 9.0f, 16));
+    struct Case {
+      int dims;
+      float base, scale;
+      int offset;
+      bool withPeriods;
+    };
+    for (const Case& c : {Case{64, 10000.0f, 1.0f, 0, false}, Case{32, 500000.0f, 0.25f, 3000, false},
+                          Case{32, 0.0f, 1.0f, 17, true}}) {
+      SCOPED_TRACE(std::to_string(c.dims) + " dims, offset " + std::to_string(c.offset));
+      std::optional<mx::array> p;
+      if (c.withPeriods) p = periods;
+      auto ours = rope(strided, c.dims, c.base, c.scale, c.offset, p);
+      auto reference = c.withPeriods
+          ? mx::fast::rope(strided, c.dims, false, std::nullopt, c.scale, c.offset, periods)
+          : mx::fast::rope(strided, c.dims, false, c.base, c.scale, c.offset);
+      auto worst = mx::max(mx::abs(mx::subtract(ours, reference))).item<float>();
+      // Angles up to ~3000 radians: float32 rounding of the angle dominates.
+      EXPECT_LE(worst, 2e-3f);
+      // Positions of a later pass rotate as in one pass.
+      auto tail = rope(mx::slice(strided, {0, 0, 4, 0}, {2, 3, 7, 64}), c.dims, c.base, c.scale,
+                       c.offset + 4, p);
+      EXPECT_TRUE(sameBits(tail, mx::slice(ours, {0, 0, 4, 0}, {2, 3, 7, 64})));
     }
   });
 }

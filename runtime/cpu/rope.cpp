@@ -1,0 +1,148 @@
+#include "runtime/cpu/rope.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include <mlx/backend/cpu/encoder.h>
+#include <mlx/primitives.h>
+
+#include "runtime/cpu/kernels.h"
+#include "runtime/cpu/numeric.h"
+#include "runtime/cpu/threads.h"
+
+namespace velto::runtime::cpu {
+
+namespace {
+
+std::optional<ElementType> elementType(mx::Dtype dtype) {
+  if (dtype == mx::float32) return ElementType::f32;
+  if (dtype == mx::bfloat16) return ElementType::bf16;
+  if (dtype == mx::float16) return ElementType::f16;
+  return std::nullopt;
+}
+
+struct RopeProblem {
+  const void* x;
+  void* out;
+  ElementType type;
+  std::int64_t batch, heads, length, features;
+  std::int64_t strides[3];  // of x's batch, head and position axes (elements)
+  int dims;
+  const float* cosines;  // length x dims/2
+  const float* sines;
+};
+
+void rotate(const RopeProblem& p, std::int64_t row) {
+  // row runs over batch x heads x length; the output is contiguous.
+  const std::int64_t l = row % p.length;
+  const std::int64_t h = (row / p.length) % p.heads;
+  const std::int64_t b = row / (p.length * p.heads);
+  const std::int64_t in = b * p.strides[0] + h * p.strides[1] + l * p.strides[2];
+  const std::int64_t out = row * p.features;
+  const int half = p.dims / 2;
+  const float* c = p.cosines + l * half;
+  const float* s = p.sines + l * half;
+  for (int i = 0; i < half; ++i) {
+    const float a = loadAsFloat(p.x, p.type, in + i);
+    const float z = loadAsFloat(p.x, p.type, in + i + half);
+    storeFromFloat(p.out, p.type, out + i, a * c[i] - z * s[i]);
+    storeFromFloat(p.out, p.type, out + i + half, a * s[i] + z * c[i]);
+  }
+  for (std::int64_t i = p.dims; i < p.features; ++i)
+    storeFromFloat(p.out, p.type, out + i, loadAsFloat(p.x, p.type, in + i));
+}
+
+class RopePrimitive final : public mx::UnaryPrimitive {
+ public:
+  RopePrimitive(mx::Stream stream, int dims, float base, float scale, int offset)
+      : mx::UnaryPrimitive(stream), dims_(dims), base_(base), scale_(scale), offset_(offset) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    const auto& x = inputs[0];
+    if (x.strides().back() != 1) throw std::invalid_argument("[cpu] rope needs unit feature stride");
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+    const int half = dims_ / 2;
+    // Per-pair frequencies now (the periods, if any, are evaluated inputs).
+    std::vector<double> frequencies(static_cast<std::size_t>(half));
+    for (int i = 0; i < half; ++i) {
+      if (inputs.size() > 1) {
+        const auto& periods = inputs[1];
+        frequencies[i] = 1.0 / static_cast<double>(periods.data<float>()[i * periods.strides()[0]]);
+      } else {
+        frequencies[i] = std::pow(static_cast<double>(base_), -2.0 * i / dims_);
+      }
+    }
+    RopeProblem p{};
+    p.x = x.data<void>();
+    p.out = out.data<void>();
+    p.type = *elementType(x.dtype());
+    p.batch = x.shape(0);
+    p.heads = x.shape(1);
+    p.length = x.shape(2);
+    p.features = x.shape(3);
+    for (int a = 0; a < 3; ++a) p.strides[a] = static_cast<std::int64_t>(x.strides()[a]);
+    p.dims = dims_;
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const auto& in : inputs) encoder.set_input_array(in);
+    encoder.set_output_array(out);
+    encoder.dispatch([p, frequencies = std::move(frequencies), scale = scale_,
+                      offset = offset_]() mutable {
+      const std::int64_t half = p.dims / 2;
+      std::vector<float> cosines(static_cast<std::size_t>(p.length * half));
+      std::vector<float> sines(cosines.size());
+      parallelFor(p.length, [&](std::int64_t l) {
+        const double position = static_cast<double>(offset + l) * scale;
+        for (std::int64_t i = 0; i < half; ++i) {
+          const double angle = position * frequencies[static_cast<std::size_t>(i)];
+          cosines[static_cast<std::size_t>(l * half + i)] = static_cast<float>(std::cos(angle));
+          sines[static_cast<std::size_t>(l * half + i)] = static_cast<float>(std::sin(angle));
+        }
+      });
+      p.cosines = cosines.data();
+      p.sines = sines.data();
+      const std::int64_t rows = p.batch * p.heads * p.length;
+      const std::int64_t grain = 64;
+      parallelFor((rows + grain - 1) / grain, [&](std::int64_t t) {
+        for (std::int64_t r = t * grain; r < std::min(rows, (t + 1) * grain); ++r) rotate(p, r);
+      });
+    });
+  }
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::runtime_error("[cpu] the CPU rope has no GPU implementation");
+  }
+  const char* name() const override { return "CpuRope"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto& o = static_cast<const RopePrimitive&>(other);
+    return o.dims_ == dims_ && o.base_ == base_ && o.scale_ == scale_ && o.offset_ == offset_;
+  }
+
+ private:
+  int dims_;
+  float base_, scale_;
+  int offset_;
+};
+
+}  // namespace
+
+bool ropeSupported(const mx::array& x, int dims) {
+  return elementType(x.dtype()) && x.ndim() == 4 && dims > 0 && dims % 2 == 0 &&
+         dims <= x.shape(3);
+}
+
+mx::array rope(const mx::array& x, int dims, float base, float scale, int offset,
+               const std::optional<mx::array>& periods) {
+  if (!ropeSupported(x, dims)) throw std::invalid_argument("[cpu] rope of an unsupported input");
+  std::vector<mx::array> inputs{x};
+  if (periods) {
+    if (periods->ndim() != 1 || periods->shape(0) != dims / 2)
+      throw std::invalid_argument("[cpu] rope periods of mismatched shape");
+    inputs.push_back(mx::astype(*periods, mx::float32));
+  }
+  return mx::array(x.shape(), x.dtype(),
+                   std::make_shared<RopePrimitive>(mx::default_stream(mx::Device::cpu), dims, base,
+                                                   scale, offset),
+                   std::move(inputs));
+}
+
+}  // namespace velto::runtime::cpu

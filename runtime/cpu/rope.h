@@ -1,0 +1,27 @@
+#pragma once
+// Rotary position embedding on the CPU, as an MLX primitive threaded over the
+// kernel team (the non-interleaved form: pairs (i, i + dims/2)). Only for the
+// CPU device.
+
+#include <optional>
+
+#include <mlx/mlx.h>
+
+namespace velto::runtime::cpu {
+
+namespace mx = mlx::core;
+
+// Whether our kernel takes rotary embedding of `x` (float32, bfloat16 or
+// float16, B x H x L x D with unit stride along D, dims even and <= D).
+bool ropeSupported(const mx::array& x, int dims);
+
+// Rotates the first `dims` features of x (B x H x L x D) for positions offset,
+// offset + 1, ...: the angle of position p and pair i is p · scale · f_i with
+// f_i = base^(-2i/dims), or 1 / periods[i] when periods are given. Angles are
+// formed and their sine and cosine taken in double precision, then rounded to
+// float32; the rotation is computed in float32 and rounded once. The result is
+// contiguous, in x's type.
+mx::array rope(const mx::array& x, int dims, float base, float scale, int offset,
+               const std::optional<mx::array>& periods);
+
+}  // namespace velto::runtime::cpu
