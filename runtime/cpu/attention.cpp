@@ -69,11 +69,12 @@ class Plan {
     return (problem_.queries + queries - 1) / queries;
   }
 
-  // Later query blocks see more keys: they go first, so the last tasks are short.
+  // Heads one after another, so that the tasks running together share their
+  // keys and values in the cache; within a head the later query blocks (which
+  // see more keys) first, so that the last tasks are short.
   AttentionTask task(std::int64_t t) const {
-    const std::int64_t heads = problem_.batch * problem_.kvHeads;
-    const std::int64_t block = blocks_ - 1 - t / heads;
-    const std::int64_t head = t % heads;
+    const std::int64_t head = t / blocks_;
+    const std::int64_t block = blocks_ - 1 - t % blocks_;
     const std::int64_t begin = block * blockQueries_;
     return {head / problem_.kvHeads, head % problem_.kvHeads, begin,
             std::min(problem_.queries, begin + blockQueries_)};

@@ -30,6 +30,7 @@ struct Ops {
   static Vec mul(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
   static Vec max(Vec a, Vec b) { return _mm256_max_ps(a, b); }
   static Vec fma(Vec a, Vec b, Vec c) { return _mm256_fmadd_ps(a, b, c); }
+  static Vec probability(Vec p) { return p; }
 
   // e^x as in the AVX-512 variant (Cephes' expf polynomial), the power of two
   // built in the exponent bits; results below the normal range are +0.
@@ -193,6 +194,7 @@ void strip(const float* q, std::int64_t qStride, const float* keys, std::int64_t
 struct Mode : Ops {
   static constexpr int kRows = kStripRows;
   static constexpr int kKeyBlock = kBlock;
+  static constexpr int kKeyGranule = 1;
 
   static void storeRow(const AttentionProblem& p, std::int64_t start, const float* o, float total) {
     storeRowScalar(p, start, o, total);

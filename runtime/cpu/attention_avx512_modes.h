@@ -35,6 +35,7 @@ struct Ops {
   // The zero-masked forms leave out the undefined vectors GCC 12 warns about.
   static Vec max(Vec a, Vec b) { return _mm512_maskz_max_ps(0xffff, a, b); }
   static Vec fma(Vec a, Vec b, Vec c) { return _mm512_fmadd_ps(a, b, c); }
+  static Vec probability(Vec p) { return p; }
 
   // e^x: x = n·ln2 + r with |r| <= ln2/2, a degree-7 polynomial for e^r
   // (Cephes' expf coefficients), then exact scaling by 2^n. Below -104 the
@@ -288,6 +289,7 @@ void withRows(int rows, F&& f) {
 struct Common : Ops {
   static constexpr int kRows = kStripRows;
   static constexpr int kKeyBlock = avx512::kKeyBlock;
+  static constexpr int kKeyGranule = 1;
 
   static Values prepareValues(const AttentionProblem& p, const void* first, std::int64_t count,
                               float* buffer) {

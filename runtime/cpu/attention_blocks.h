@@ -10,8 +10,11 @@
 //   Vec, kLanes               the float32 vector and its width
 //   kRows                     rows (query, head pairs) of one strip
 //   kKeyBlock                 keys per block, a multiple of kLanes
+//   kKeyGranule               1, or 2 when values are summed a pair of keys at a
+//                             time (pairs start at even positions)
 //   set1(f), load(p), store(p, v), add, sub, mul, max, fma(a, b, c) = a·b + c,
 //   exp(v), tanh(v), maxOf(v), sumOf(v) (fixed reduction trees),
+//   probability(v): the probability as the values will be weighted by it
 //   keepVisible(v, first, lo, hi): lanes whose index first + lane lies outside
 //     [lo, hi) become -inf
 //   roundTo(type, v): v rounded to a 16-bit type (nearest even) and widened back
@@ -24,7 +27,8 @@
 //   prepareValues(p, first, count, buffer) -> Values: the block's value rows, read
 //     in place or widened into `buffer`
 //   accumulate(prob, values, j0, j1, o, oStride, dims, rows): for j in [j0, j1) in
-//     order, o[r][d] = fma(prob[r][j], value[j][d], o[r][d])
+//     order, o[r][d] = fma(prob[r][j], value[j][d], o[r][d]) (a pair mode takes a
+//     pair whose keys are both in [j0, j1) in one step, a key alone otherwise)
 //   storeRow(p, start, o, total): o / total into the output from element `start`
 //
 // Scores follow MLX's own attention where it rounds: for 16-bit inputs the
@@ -142,7 +146,7 @@ bool softmaxRow(const AttentionProblem& p, float* s, int lo, int hi, float& maxi
   }
   const Vec shift = M::set1(updated);
   for (int c = 0; c < kVectors; ++c) {
-    v[c] = M::exp(M::sub(v[c], shift));
+    v[c] = M::probability(M::exp(M::sub(v[c], shift)));
     M::store(s + c * M::kLanes, v[c]);
   }
   // Pairwise sum of the block's vectors, then into the running lane sums.
@@ -283,6 +287,11 @@ void attendTask(const AttentionProblem& p, const AttentionTask& t, float* scratc
         commonLo = lo[i] > commonLo ? lo[i] : commonLo;
         commonHi = hi[i] < commonHi ? hi[i] : commonHi;
       }
+      // Whole pairs only in the shared part: how a row's keys group into pairs
+      // must not depend on the other rows.
+      constexpr int kGranule = M::kKeyGranule;
+      commonLo = (commonLo + kGranule - 1) / kGranule * kGranule;
+      commonHi = commonHi / kGranule * kGranule;
       if (!together || commonLo >= commonHi) {
         commonLo = commonHi = kBlock;  // all through the single-row kernel
       }

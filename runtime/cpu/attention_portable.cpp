@@ -66,6 +66,7 @@ struct Mode {
   static constexpr int kLanes = portable::kLanes;
   static constexpr int kRows = 4;
   static constexpr int kKeyBlock = kBlock;
+  static constexpr int kKeyGranule = 1;
 
   static Vec set1(float f) { return map([&](int) { return f; }); }
   static Vec load(const float* p) { return map([&](int l) { return p[l]; }); }
@@ -81,6 +82,7 @@ struct Mode {
   static Vec fma(const Vec& a, const Vec& b, const Vec& c) {
     return map([&](int l) { return a.v[l] * b.v[l] + c.v[l]; });
   }
+  static Vec probability(const Vec& p) { return p; }
   static Vec exp(const Vec& x) { return map([&](int l) { return expLane(x.v[l]); }); }
   static Vec tanh(const Vec& x) { return map([&](int l) { return tanhLane(x.v[l]); }); }
   static Vec keepVisible(const Vec& v, int first, int lo, int hi) {
