@@ -26,10 +26,12 @@ prefill_<N> against pp<N>, decode against tg128.
 
 Bounds, from ../shared/peers/machine-limits.sh run at the start (thread counts it
 does not cover are measured with the binaries it built, pinned like ours):
-  prefill and scoring  achieved GFLOP/s of the linear layers, 2 x matmul
-                       parameters per token x tokens/s, the output head counted for
-                       every token (attention scores not counted), over the bf16
-                       dot-product peak at that core count (for 4-bit too)
+  prefill and scoring  achieved GFLOP/s of the linear layers: 2 x the decoder
+                       blocks' matmul parameters per prompt token, plus 2 x the
+                       output head's once per forward pass (only the last position
+                       is projected), over the time (attention scores not
+                       counted), against the bf16 dot-product peak at that core
+                       count (for 4-bit too)
   decode               bytes of weights read per token (every tensor of the
                        safetensors files; the tied embedding is read as the output
                        head) x tokens/s, over the read bandwidth at that core count
@@ -175,15 +177,15 @@ def weight_bytes(model_dir):
 
 
 def shape_of(model_dir):
-    """Matmul parameters per token (output head included) and KV-cache bytes per position."""
+    """Matmul parameters per token of the decoder blocks, of the output head, and
+    KV-cache bytes per position."""
     c = json.loads((Path(model_dir) / "config.json").read_text())
     hidden, layers = c["hidden_size"], c["num_hidden_layers"]
     head_dim = c.get("head_dim") or hidden // c["num_attention_heads"]
     q, kv = c["num_attention_heads"] * head_dim, c["num_key_value_heads"] * head_dim
     per_layer = hidden * q + 2 * hidden * kv + q * hidden + 3 * hidden * c["intermediate_size"]
-    params = layers * per_layer + c["vocab_size"] * hidden
     kv_bytes = 2 * layers * kv * 2  # keys and values, bfloat16
-    return params, kv_bytes
+    return layers * per_layer, c["vocab_size"] * hidden, kv_bytes
 
 
 def workload(model_dir):
@@ -279,18 +281,19 @@ def met(*checks):
 
 
 def report(name, n, model_dir, work, mine, theirs, bounds):
-    params, kv_per_position = shape_of(model_dir)
+    params, head, kv_per_position = shape_of(model_dir)
     weights = weight_bytes(model_dir)
     peak = bounds.get("bf16_GFLOPs")
     all_cores = n == NPROC
     row = {"dtype": name, "cores": n, "load_s": round(mine["load_s"], 3),
            "llamacpp_model": theirs.get("model"),
-           "flop_count": f"2 x {params} matmul parameters per token (output head included)",
+           "flop_count": f"2 x {params} matmul parameters per prompt token, "
+                         f"+ 2 x {head} (output head) per forward pass",
            "limits": bounds or None}
 
-    def prefill_like(tokens, seconds, peer_key):
+    def prefill_like(tokens, seconds, peer_key, passes=1):
         tps = tokens / seconds
-        gflops = 2 * params * tps / 1e9
+        gflops = 2 * (params * tokens + head * passes) / seconds / 1e9
         vs = ratio(tps, theirs.get(peer_key))
         of_peak = ratio(gflops, peak)
         return {"prompt_tokens": tokens, "tokens_per_s": round(tps, 2),
@@ -301,7 +304,7 @@ def report(name, n, model_dir, work, mine, theirs, bounds):
 
     s = mine["scoring"]
     row["scoring"] = {"chats": s["chats"], **prefill_like(s["prompt_tokens"], s["seconds"],
-                                                          "pp512")}
+                                                          "pp512", passes=s["chats"])}
     for size in PREFILL:
         p = mine[f"prefill_{size}"]
         row[f"prefill_{size}"] = prefill_like(p["prompt_tokens"], p["seconds"], f"pp{size}")

@@ -62,17 +62,10 @@ class RopePrimitive final : public mx::UnaryPrimitive {
     const auto& x = inputs[0];
     if (x.strides().back() != 1) throw std::invalid_argument("[cpu] rope needs unit feature stride");
     out.set_data(mx::allocator::malloc(out.nbytes()));
-    const int half = dims_ / 2;
-    // Per-pair frequencies now (the periods, if any, are evaluated inputs).
-    std::vector<double> frequencies(static_cast<std::size_t>(half));
-    for (int i = 0; i < half; ++i) {
-      if (inputs.size() > 1) {
-        const auto& periods = inputs[1];
-        frequencies[i] = 1.0 / static_cast<double>(periods.data<float>()[i * periods.strides()[0]]);
-      } else {
-        frequencies[i] = std::pow(static_cast<double>(base_), -2.0 * i / dims_);
-      }
-    }
+    // The periods' values are read in the dispatched work: inputs are computed
+    // on the stream in order, not by the time eval_cpu runs.
+    const float* periods = inputs.size() > 1 ? inputs[1].data<float>() : nullptr;
+    const std::int64_t periodStride = inputs.size() > 1 ? inputs[1].strides()[0] : 0;
     RopeProblem p{};
     p.x = x.data<void>();
     p.out = out.data<void>();
@@ -86,9 +79,14 @@ class RopePrimitive final : public mx::UnaryPrimitive {
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const auto& in : inputs) encoder.set_input_array(in);
     encoder.set_output_array(out);
-    encoder.dispatch([p, frequencies = std::move(frequencies), scale = scale_,
+    encoder.dispatch([p, periods, periodStride, base = base_, scale = scale_,
                       offset = offset_]() mutable {
       const std::int64_t half = p.dims / 2;
+      std::vector<double> frequencies(static_cast<std::size_t>(half));
+      for (std::int64_t i = 0; i < half; ++i)
+        frequencies[static_cast<std::size_t>(i)] =
+            periods ? 1.0 / static_cast<double>(periods[i * periodStride])
+                    : std::pow(static_cast<double>(base), -2.0 * static_cast<double>(i) / p.dims);
       std::vector<float> cosines(static_cast<std::size_t>(p.length * half));
       std::vector<float> sines(cosines.size());
       parallelFor(p.length, [&](std::int64_t l) {
