@@ -190,8 +190,11 @@ def send(port, max_tokens, content="Tell me a long story."):
 
 
 def test_queued_requests_run_first_come_first_served(long_server):
-    # A long generation, then short ones, each sent after the previous one has
-    # reached the server: they must finish in the order sent.
+    # A long generation, then shorter ones, each sent after the previous one has
+    # reached the server: they must finish in the order sent. Each takes at
+    # least some tens of milliseconds, so that consecutive completions are far
+    # enough apart for the client threads to note them in order; "c", shorter
+    # than "b" before it, would finish first if the queue were not FIFO.
     finished = []
     lock = threading.Lock()
 
@@ -202,7 +205,7 @@ def test_queued_requests_run_first_come_first_served(long_server):
             finished.append((name, status))
 
     threads = []
-    for name, tokens in [("long", 1500), ("a", 5), ("b", 40), ("c", 1), ("d", 20)]:
+    for name, tokens in [("long", 1500), ("a", 100), ("b", 300), ("c", 100), ("d", 200)]:
         s = send(long_server.port, tokens)
         threads.append(threading.Thread(target=wait, args=(name, s)))
         threads[-1].start()
