@@ -40,10 +40,15 @@ class Plan {
     blockQueries_ = std::min(blockQueries_, std::max<std::int64_t>(problem.queries, 1));
     blocks_ = blocksOf(blockQueries_);
     tasks_ = heads * blocks_;
-    workers_ = std::min<std::int64_t>(threads, tasks_);
     if (tasks_ == 0) return;
+    // Too few tasks for the team (decoding): each task's key chunks run apart
+    // and are merged afterwards, unless their states would take much memory.
+    chunks_ = (problem.keys + kAttentionChunk - 1) / kAttentionChunk;
+    stateStride_ = blockQueries_ * group * stateFloats(problem);
+    split_ = tasks_ < threads && chunks_ > 1 && tasks_ * chunks_ * stateStride_ <= (16 << 20);
+    workers_ = std::min<std::int64_t>(threads, split_ ? tasks_ * chunks_ : tasks_);
     stride_ = (table_.scratchFloats(problem, blockQueries_) + 15) / 16 * 16;
-    const std::int64_t floats = stride_ * workers_ + 16;
+    const std::int64_t floats = stride_ * workers_ + (split_ ? tasks_ * chunks_ * stateStride_ : 0) + 16;
     try {
       scratch_.reset(new float[static_cast<std::size_t>(floats)]);
     } catch (const std::bad_alloc&) {
@@ -56,11 +61,29 @@ class Plan {
     if (tasks_ == 0) return;
     float* base = scratch_.get();
     base += (16 - (reinterpret_cast<std::uintptr_t>(base) / 4) % 16) % 16;  // 64-byte aligned
-    std::atomic<std::int64_t> next{0};
-    parallelFor(workers_, [&](std::int64_t worker) {
-      float* scratch = base + worker * stride_;
-      for (std::int64_t t = next.fetch_add(1); t < tasks_; t = next.fetch_add(1))
-        table_.run(problem_, task(t), scratch);
+    // Workers take jobs in order until none are left.
+    auto jobs = [&](std::int64_t count, auto&& job) {
+      std::atomic<std::int64_t> next{0};
+      parallelFor(std::min(workers_, count), [&](std::int64_t worker) {
+        float* scratch = base + worker * stride_;
+        for (std::int64_t j = next.fetch_add(1); j < count; j = next.fetch_add(1)) job(j, scratch);
+      });
+    };
+    if (!split_) {
+      jobs(tasks_, [&](std::int64_t t, float* scratch) { table_.run(problem_, task(t), scratch); });
+      return;
+    }
+    float* states = base + workers_ * stride_;
+    // A task's chunks follow each other, rows x stateFloats apart.
+    jobs(tasks_ * chunks_, [&](std::int64_t j, float* scratch) {
+      const AttentionTask t = task(j / chunks_);
+      const std::int64_t rows = (t.queryEnd - t.queryBegin) * (problem_.qHeads / problem_.kvHeads);
+      table_.runChunk(problem_, t, j % chunks_, scratch,
+                      states + j / chunks_ * chunks_ * stateStride_ +
+                          j % chunks_ * rows * stateFloats(problem_));
+    });
+    jobs(tasks_, [&](std::int64_t t, float* scratch) {
+      table_.combine(problem_, task(t), chunks_, states + t * chunks_ * stateStride_, scratch);
     });
   }
 
@@ -83,6 +106,8 @@ class Plan {
   AttentionProblem problem_;
   const AttentionKernelTable& table_;
   std::int64_t blockQueries_ = 1, blocks_ = 0, tasks_ = 0, workers_ = 0, stride_ = 0;
+  std::int64_t chunks_ = 0, stateStride_ = 0;
+  bool split_ = false;
   std::unique_ptr<float[]> scratch_;
 };
 
@@ -100,6 +125,10 @@ class Attention final : public mx::UnaryPrimitive {
     const auto& k = inputs[1];
     const auto& v = inputs[2];
     out.set_data(mx::allocator::malloc(out.nbytes()));
+    // MLX's allocator answers a shortage with a null buffer.
+    if (out.nbytes() > 0 && !out.data<void>())
+      throw std::runtime_error("[cpu] attention cannot allocate its output (" +
+                               std::to_string(out.nbytes() >> 20) + " MiB)");
     AttentionProblem p{};
     p.q = q.data<void>();
     p.k = k.data<void>();

@@ -279,8 +279,7 @@ struct Mode : Ops {
 
 const AttentionKernelTable& avx2Attention() {
   using Mode = attention::avx2::Mode;
-  static const AttentionKernelTable table{attention::scratchFloats<Mode>, attention::attendTask<Mode>};
-  return table;
+  return attention::ByType<Mode, Mode>::table();
 }
 
 }  // namespace velto::runtime::cpu

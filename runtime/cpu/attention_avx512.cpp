@@ -11,24 +11,12 @@
 namespace velto::runtime::cpu {
 namespace {
 
-using attention::avx512::FloatMode;
-using attention::avx512::PairMode;
-
-std::int64_t scratchFloats(const AttentionProblem& p, std::int64_t queries) {
-  return p.type == ElementType::bf16 ? attention::scratchFloats<PairMode>(p, queries)
-                                     : attention::scratchFloats<FloatMode>(p, queries);
-}
-
-void run(const AttentionProblem& p, const AttentionTask& t, float* scratch) {
-  if (p.type == ElementType::bf16) attention::attendTask<PairMode>(p, t, scratch);
-  else attention::attendTask<FloatMode>(p, t, scratch);
-}
+using Table = attention::ByType<attention::avx512::PairMode, attention::avx512::FloatMode>;
 
 }  // namespace
 
 const AttentionKernelTable& avx512Attention() {
-  static const AttentionKernelTable table{scratchFloats, run};
-  return table;
+  return Table::table();
 }
 
 }  // namespace velto::runtime::cpu

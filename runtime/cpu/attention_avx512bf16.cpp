@@ -179,24 +179,12 @@ struct DotMode : Common, PairKeys {
 }  // namespace avx512
 }  // namespace attention
 
-using attention::avx512::DotMode;
-using attention::avx512::FloatMode;
-
-std::int64_t scratchFloats(const AttentionProblem& p, std::int64_t queries) {
-  return p.type == ElementType::bf16 ? attention::scratchFloats<DotMode>(p, queries)
-                                     : attention::scratchFloats<FloatMode>(p, queries);
-}
-
-void run(const AttentionProblem& p, const AttentionTask& t, float* scratch) {
-  if (p.type == ElementType::bf16) attention::attendTask<DotMode>(p, t, scratch);
-  else attention::attendTask<FloatMode>(p, t, scratch);
-}
+using Table = attention::ByType<attention::avx512::DotMode, attention::avx512::FloatMode>;
 
 }  // namespace
 
 const AttentionKernelTable& avx512Bf16Attention() {
-  static const AttentionKernelTable table{scratchFloats, run};
-  return table;
+  return Table::table();
 }
 
 }  // namespace velto::runtime::cpu

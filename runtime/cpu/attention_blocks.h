@@ -87,11 +87,15 @@ struct ValueRows {
   std::int64_t stride;   // floats between rows
 };
 
-// Where a task's buffers sit in its scratch.
+// Where a task's buffers sit in its scratch: the rows' scaled queries, their
+// state in the current chunk (output, lane sums, maximum) and over the chunks
+// so far, the current key block in the score layout, its values, and one
+// strip's scores.
 template <class M>
 struct Layout {
   std::int64_t rows, paddedRows, queryWidth, valueWidth;
-  std::int64_t query, out, sums, maxima, keys, values, probs, total;
+  std::int64_t query, out, sums, maxima, totalOut, totalSums, totalMaxima, keys, values, probs,
+      total;
 
   Layout(const AttentionProblem& p, std::int64_t queries) {
     rows = queries * (p.qHeads / p.kvHeads);
@@ -102,7 +106,10 @@ struct Layout {
     out = query + paddedRows * queryWidth;
     sums = out + aligned(paddedRows * valueWidth);
     maxima = sums + aligned(paddedRows * M::kLanes);
-    keys = maxima + aligned(paddedRows);
+    totalOut = maxima + aligned(paddedRows);
+    totalSums = totalOut + aligned(paddedRows * valueWidth);
+    totalMaxima = totalSums + aligned(paddedRows * M::kLanes);
+    keys = totalMaxima + aligned(paddedRows);
     values = keys + aligned(M::keyFloats(p.qkDim));
     probs = values + aligned(M::kKeyBlock * valueWidth);
     total = probs + aligned(M::kRows * M::kKeyBlock);
@@ -112,6 +119,38 @@ struct Layout {
 template <class M>
 inline std::int64_t scratchFloats(const AttentionProblem& p, std::int64_t queries) {
   return Layout<M>(p, queries).total;
+}
+
+constexpr float kNoKeys = -std::numeric_limits<float>::infinity();
+
+template <class M>
+float expOf(float x) {
+  alignas(64) float lanes[M::kLanes];
+  M::store(lanes, M::exp(M::set1(x)));
+  return lanes[0];
+}
+
+// Merges a row's state over one chunk (maximum m, lane sums, output o) into its
+// state over the chunks before: both scaled to the larger maximum and added.
+// A first chunk is taken as it is; a chunk the row saw nothing of changes
+// nothing. The split passes merge with this same function, in the same order.
+template <class M>
+void mergeState(float& totalMax, float* totalSums, float* totalOut, float m, const float* sums,
+                const float* o, std::int64_t width) {
+  if (!(m > kNoKeys)) return;
+  if (!(totalMax > kNoKeys)) {
+    totalMax = m;
+    for (int l = 0; l < M::kLanes; ++l) totalSums[l] = sums[l];
+    for (std::int64_t d = 0; d < width; ++d) totalOut[d] = o[d];
+    return;
+  }
+  const float top = m > totalMax ? m : totalMax;
+  const auto a = M::set1(totalMax == top ? 1.0f : expOf<M>(totalMax - top));
+  const auto b = M::set1(m == top ? 1.0f : expOf<M>(m - top));
+  M::store(totalSums, M::fma(M::load(totalSums), a, M::mul(M::load(sums), b)));
+  for (std::int64_t d = 0; d < width; d += M::kLanes)
+    M::store(totalOut + d, M::fma(M::load(totalOut + d), a, M::mul(M::load(o + d), b)));
+  totalMax = top;
 }
 
 // The scores of one row of a strip, in place: rounded, capped, masked to
@@ -197,86 +236,163 @@ void scaleRow(float* o, std::int64_t width, float factor) {
   for (std::int64_t d = 0; d < width; d += M::kLanes) M::store(o + d, M::mul(M::load(o + d), f));
 }
 
-// One task: every row (query, head) of the task against every key block any of
-// them sees.
+// The rows of one task and their work: row r is query t.queryBegin + r / group
+// of head kvHead · group + r % group; rows are ordered by position, so their
+// key ranges only move forward.
 template <class M>
-void attendTask(const AttentionProblem& p, const AttentionTask& t, float* scratch) {
-  constexpr int kRows = M::kRows;
-  constexpr int kBlock = M::kKeyBlock;
-  const Layout<M> layout(p, t.queryEnd - t.queryBegin);
-  const std::int64_t group = p.qHeads / p.kvHeads;
-  const std::int64_t rows = layout.rows;
-  float* query = scratch + layout.query;
-  float* out = scratch + layout.out;
-  float* sums = scratch + layout.sums;
-  float* maxima = scratch + layout.maxima;
-  float* keys = scratch + layout.keys;
-  float* valueBuffer = scratch + layout.values;
-  float* probs = scratch + layout.probs;
-  const std::int64_t qw = layout.queryWidth, vw = layout.valueWidth;
+class TaskRows {
+ public:
+  static constexpr int kRows = M::kRows;
+  static constexpr int kBlock = M::kKeyBlock;
 
-  // Row r is query t.queryBegin + r / group of head kvHead · group + r % group;
-  // rows are ordered by position, so their key ranges only move forward.
-  auto position = [&](std::int64_t r) { return p.keys - p.queries + t.queryBegin + r / group; };
-  auto firstKey = [&](std::int64_t r) {
-    return p.window > 0 ? atLeast(0, position(r) - p.window + 1) : std::int64_t{0};
-  };
-  auto endKey = [&](std::int64_t r) { return position(r) + 1; };
+  TaskRows(const AttentionProblem& p, const AttentionTask& t, float* scratch)
+      : p_(p), t_(t), layout_(p, t.queryEnd - t.queryBegin), group_(p.qHeads / p.kvHeads),
+        size_(p.type == ElementType::f32 ? 4 : 2), scratch_(scratch) {}
 
-  const char* qBase = static_cast<const char*>(p.q);
-  const std::int64_t size = p.type == ElementType::f32 ? 4 : 2;
-  for (std::int64_t r = 0; r < layout.paddedRows; ++r) {
-    float* dst = query + r * qw;
-    if (r < rows) {
-      const std::int64_t head = t.kvHead * group + r % group;
-      const std::int64_t i = t.queryBegin + r / group;
-      M::prepareQuery(p, qBase + size * (t.batch * p.qStride[0] + head * p.qStride[1] + i * p.qStride[2]),
-                      dst);
-    } else {
-      for (std::int64_t d = 0; d < qw; ++d) dst[d] = 0.0f;
+  std::int64_t rows() const { return layout_.rows; }
+  std::int64_t valueWidth() const { return layout_.valueWidth; }
+  std::int64_t position(std::int64_t r) const {
+    return p_.keys - p_.queries + t_.queryBegin + r / group_;
+  }
+  std::int64_t firstKey(std::int64_t r) const {
+    return p_.window > 0 ? atLeast(0, position(r) - p_.window + 1) : std::int64_t{0};
+  }
+  std::int64_t endKey(std::int64_t r) const { return position(r) + 1; }
+  std::int64_t firstChunk() const { return firstKey(0) / kAttentionChunk; }
+  std::int64_t endChunk() const { return (endKey(rows() - 1) - 1) / kAttentionChunk + 1; }
+
+  float* at(std::int64_t offset) const { return scratch_ + offset; }
+
+  void prepareQueries() {
+    const char* base = static_cast<const char*>(p_.q);
+    const std::int64_t qw = layout_.queryWidth;
+    for (std::int64_t r = 0; r < layout_.paddedRows; ++r) {
+      float* dst = at(layout_.query) + r * qw;
+      if (r < rows()) {
+        const std::int64_t head = t_.kvHead * group_ + r % group_;
+        const std::int64_t i = t_.queryBegin + r / group_;
+        M::prepareQuery(
+            p_, base + size_ * (t_.batch * p_.qStride[0] + head * p_.qStride[1] + i * p_.qStride[2]),
+            dst);
+      } else {
+        for (std::int64_t d = 0; d < qw; ++d) dst[d] = 0.0f;
+      }
     }
   }
-  for (std::int64_t i = 0; i < layout.paddedRows * vw; ++i) out[i] = 0.0f;
-  for (std::int64_t i = 0; i < layout.paddedRows * M::kLanes; ++i) sums[i] = 0.0f;
-  for (std::int64_t r = 0; r < layout.paddedRows; ++r)
-    maxima[r] = -std::numeric_limits<float>::infinity();
 
-  const char* kBase = static_cast<const char*>(p.k) +
-                      size * (t.batch * p.kStride[0] + t.kvHead * p.kStride[1]);
-  const char* vBase = static_cast<const char*>(p.v) +
-                      size * (t.batch * p.vStride[0] + t.kvHead * p.vStride[1]);
+  // Clears the current chunk's state (and with `total` the running one).
+  void reset(bool total) {
+    const std::int64_t n = layout_.paddedRows;
+    for (std::int64_t i = 0; i < n * layout_.valueWidth; ++i) at(layout_.out)[i] = 0.0f;
+    for (std::int64_t i = 0; i < n * M::kLanes; ++i) at(layout_.sums)[i] = 0.0f;
+    for (std::int64_t r = 0; r < n; ++r) at(layout_.maxima)[r] = kNoKeys;
+    if (total)
+      for (std::int64_t r = 0; r < n; ++r) at(layout_.totalMaxima)[r] = kNoKeys;
+  }
+
+  // Every key block of [begin, end) (multiples of the block) any row sees.
+  void runBlocks(std::int64_t begin, std::int64_t end);
+
+  // The current chunk's state into the running one.
+  void mergeChunk() {
+    const std::int64_t vw = layout_.valueWidth;
+    for (std::int64_t r = 0; r < rows(); ++r)
+      mergeState<M>(at(layout_.totalMaxima)[r], at(layout_.totalSums) + r * M::kLanes,
+                    at(layout_.totalOut) + r * vw, at(layout_.maxima)[r],
+                    at(layout_.sums) + r * M::kLanes, at(layout_.out) + r * vw, vw);
+  }
+
+  // Row r's running state as stored between the passes of a split problem:
+  // kStateHead floats (the maximum, then the lane sums from float 16) and the
+  // output.
+  void saveChunk(float* states) const {
+    const std::int64_t vw = layout_.valueWidth;
+    for (std::int64_t r = 0; r < rows(); ++r) {
+      float* dst = states + r * (kStateHead + vw);
+      dst[0] = at(layout_.maxima)[r];
+      for (int l = 0; l < M::kLanes; ++l) dst[16 + l] = at(layout_.sums)[r * M::kLanes + l];
+      for (std::int64_t d = 0; d < vw; ++d) dst[kStateHead + d] = at(layout_.out)[r * vw + d];
+    }
+  }
+
+  void mergeSaved(const float* states) {
+    const std::int64_t vw = layout_.valueWidth;
+    for (std::int64_t r = 0; r < rows(); ++r) {
+      const float* src = states + r * (kStateHead + vw);
+      mergeState<M>(at(layout_.totalMaxima)[r], at(layout_.totalSums) + r * M::kLanes,
+                    at(layout_.totalOut) + r * vw, src[0], src + 16, src + kStateHead, vw);
+    }
+  }
+
+  void writeOutput() const {
+    const std::int64_t vw = layout_.valueWidth;
+    for (std::int64_t r = 0; r < rows(); ++r) {
+      const std::int64_t head = t_.kvHead * group_ + r % group_;
+      const std::int64_t i = t_.queryBegin + r / group_;
+      M::storeRow(p_, t_.batch * p_.outStride[0] + head * p_.outStride[1] + i * p_.outStride[2],
+                  at(layout_.totalOut) + r * vw,
+                  M::sumOf(M::load(at(layout_.totalSums) + r * M::kLanes)));
+    }
+  }
+
+ private:
+  const AttentionProblem& p_;
+  const AttentionTask& t_;
+  const Layout<M> layout_;
+  const std::int64_t group_, size_;
+  float* scratch_;
+};
+
+template <class M>
+void TaskRows<M>::runBlocks(std::int64_t begin, std::int64_t end) {
+  const std::int64_t rows = this->rows();
+  const std::int64_t qw = layout_.queryWidth, vw = layout_.valueWidth;
+  float* query = at(layout_.query);
+  float* out = at(layout_.out);
+  float* sums = at(layout_.sums);
+  float* maxima = at(layout_.maxima);
+  float* keys = at(layout_.keys);
+  float* probs = at(layout_.probs);
+  const char* kBase = static_cast<const char*>(p_.k) +
+                      size_ * (t_.batch * p_.kStride[0] + t_.kvHead * p_.kStride[1]);
+  const char* vBase = static_cast<const char*>(p_.v) +
+                      size_ * (t_.batch * p_.vStride[0] + t_.kvHead * p_.vStride[1]);
   const std::int64_t keyEnd = endKey(rows - 1);
   const std::int64_t strips = (rows + kRows - 1) / kRows;
   float factor[kRows];
   bool active[kRows];
   int lo[kRows], hi[kRows];
-  for (std::int64_t block = firstKey(0) / kBlock * kBlock; block < keyEnd; block += kBlock) {
-    const std::int64_t count = atMost(kBlock, p.keys - block);
-    M::prepareKeys(p, kBase + size * block * p.kStride[2], count, keys);
+  begin = atLeast(begin, firstKey(0) / kBlock * kBlock);
+  end = atMost(end, keyEnd);
+  for (std::int64_t block = begin; block < end; block += kBlock) {
+    const std::int64_t count = atMost(kBlock, p_.keys - block);
+    M::prepareKeys(p_, kBase + size_ * block * p_.kStride[2], count, keys);
     const auto values =
-        M::prepareValues(p, vBase + size * block * p.vStride[2], count, valueBuffer);
+        M::prepareValues(p_, vBase + size_ * block * p_.vStride[2], count, at(layout_.values));
     const std::int64_t next = block + kBlock;
-    const NextBlock ahead(p, kBase + size * next * p.kStride[2], vBase + size * next * p.vStride[2],
-                          next < keyEnd ? atMost(kBlock, p.keys - next) : 0);
+    const NextBlock ahead(p_, kBase + size_ * next * p_.kStride[2],
+                          vBase + size_ * next * p_.vStride[2],
+                          next < keyEnd ? atMost(kBlock, p_.keys - next) : 0);
     const std::int64_t share = (ahead.lines() + strips - 1) / strips;
     for (std::int64_t s0 = 0; s0 < rows; s0 += kRows) {
       ahead.prefetch(s0 / kRows * share, (s0 / kRows + 1) * share);
       const int n = static_cast<int>(atMost(kRows, rows - s0));
       if (endKey(s0 + n - 1) <= block || firstKey(s0) >= block + kBlock) continue;
-      M::scores(query + s0 * qw, qw, keys, p.qkDim, n, probs);
+      M::scores(query + s0 * qw, qw, keys, p_.qkDim, n, probs);
       // Rows that see keys here form one run [first, last) of the strip.
       int first = n, last = 0;
       for (int i = 0; i < n; ++i) {
         const std::int64_t r = s0 + i;
         lo[i] = static_cast<int>(atLeast(firstKey(r), block) - block);
         hi[i] = static_cast<int>(atMost(endKey(r), block + kBlock) - block);
-        active[i] = lo[i] < hi[i] && softmaxRow<M>(p, probs + i * kBlock, lo[i], hi[i], maxima[r],
+        active[i] = lo[i] < hi[i] && softmaxRow<M>(p_, probs + i * kBlock, lo[i], hi[i], maxima[r],
                                                    sums + r * M::kLanes, factor[i]);
         if (!active[i]) continue;
         if (first == n) first = i;
         last = i + 1;
         if (factor[i] != 1.0f) scaleRow<M>(out + r * vw, vw, factor[i]);
       }
+      if (first == n) continue;
       // The keys all active rows see go through the shared kernel; each row's
       // keys before and after them through the single-row one, so every row
       // still takes its keys in ascending order.
@@ -298,23 +414,55 @@ void attendTask(const AttentionProblem& p, const AttentionTask& t, float* scratc
       for (int i = first; i < last; ++i)
         if (active[i] && lo[i] < commonLo)
           M::accumulate(probs + i * kBlock, values, lo[i], commonLo < hi[i] ? commonLo : hi[i],
-                        out + (s0 + i) * vw, vw, p.vDim, 1);
+                        out + (s0 + i) * vw, vw, p_.vDim, 1);
       if (commonLo < commonHi)
         M::accumulate(probs + first * kBlock, values, commonLo, commonHi,
-                      out + (s0 + first) * vw, vw, p.vDim, last - first);
+                      out + (s0 + first) * vw, vw, p_.vDim, last - first);
       for (int i = first; i < last; ++i)
         if (active[i] && commonHi < hi[i])
           M::accumulate(probs + i * kBlock, values, commonHi, hi[i], out + (s0 + i) * vw, vw,
-                        p.vDim, 1);
+                        p_.vDim, 1);
     }
   }
+}
 
-  for (std::int64_t r = 0; r < rows; ++r) {
-    const std::int64_t head = t.kvHead * group + r % group;
-    const std::int64_t i = t.queryBegin + r / group;
-    M::storeRow(p, t.batch * p.outStride[0] + head * p.outStride[1] + i * p.outStride[2],
-                out + r * vw, M::sumOf(M::load(sums + r * M::kLanes)));
+// One task: its rows against every key they see, chunk after chunk.
+template <class M>
+void attendTask(const AttentionProblem& p, const AttentionTask& t, float* scratch) {
+  TaskRows<M> rows(p, t, scratch);
+  rows.prepareQueries();
+  rows.reset(true);
+  for (std::int64_t c = rows.firstChunk(); c < rows.endChunk(); ++c) {
+    if (c > rows.firstChunk()) rows.reset(false);
+    rows.runBlocks(c * kAttentionChunk, (c + 1) * kAttentionChunk);
+    rows.mergeChunk();
   }
+  rows.writeOutput();
+}
+
+// The first pass of a split task: its rows against chunk `chunk` only, their
+// states saved for combineChunks.
+template <class M>
+void attendChunk(const AttentionProblem& p, const AttentionTask& t, std::int64_t chunk,
+                 float* scratch, float* states) {
+  TaskRows<M> rows(p, t, scratch);
+  rows.reset(false);
+  if (chunk >= rows.firstChunk() && chunk < rows.endChunk()) {
+    rows.prepareQueries();
+    rows.runBlocks(chunk * kAttentionChunk, (chunk + 1) * kAttentionChunk);
+  }
+  rows.saveChunk(states);
+}
+
+// The second pass: the saved chunks merged in order, then the output.
+template <class M>
+void combineChunks(const AttentionProblem& p, const AttentionTask& t, std::int64_t chunks,
+                   const float* states, float* scratch) {
+  TaskRows<M> rows(p, t, scratch);
+  rows.reset(true);
+  const std::int64_t stride = rows.rows() * (kStateHead + rows.valueWidth());
+  for (std::int64_t c = 0; c < chunks; ++c) rows.mergeSaved(states + c * stride);
+  rows.writeOutput();
 }
 
 // Output row o / total at element `start` of the output, in its type.
@@ -323,6 +471,33 @@ inline void storeRowScalar(const AttentionProblem& p, std::int64_t start, const 
   for (std::int64_t d = 0; d < p.vDim; ++d)
     storeFromFloat(p.out, p.type, start + d * p.outStride[3], o[d] / total);
 }
+
+// A variant's table from its mode for bfloat16 and its mode for the others.
+template <class Bf16Mode, class Mode>
+struct ByType {
+  static std::int64_t scratch(const AttentionProblem& p, std::int64_t queries) {
+    return p.type == ElementType::bf16 ? scratchFloats<Bf16Mode>(p, queries)
+                                       : scratchFloats<Mode>(p, queries);
+  }
+  static void run(const AttentionProblem& p, const AttentionTask& t, float* s) {
+    if (p.type == ElementType::bf16) attendTask<Bf16Mode>(p, t, s);
+    else attendTask<Mode>(p, t, s);
+  }
+  static void runChunk(const AttentionProblem& p, const AttentionTask& t, std::int64_t chunk,
+                       float* s, float* states) {
+    if (p.type == ElementType::bf16) attendChunk<Bf16Mode>(p, t, chunk, s, states);
+    else attendChunk<Mode>(p, t, chunk, s, states);
+  }
+  static void combine(const AttentionProblem& p, const AttentionTask& t, std::int64_t chunks,
+                      const float* states, float* s) {
+    if (p.type == ElementType::bf16) combineChunks<Bf16Mode>(p, t, chunks, states, s);
+    else combineChunks<Mode>(p, t, chunks, states, s);
+  }
+  static const AttentionKernelTable& table() {
+    static const AttentionKernelTable t{scratch, run, runChunk, combine};
+    return t;
+  }
+};
 
 // Generic pieces modes share: rows of any element type and stride as float32.
 inline void loadRow(const AttentionProblem& p, const void* row, std::int64_t stride,

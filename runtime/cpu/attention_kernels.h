@@ -6,9 +6,11 @@
 // A query's result depends only on its own vector and the keys it sees: key
 // blocks are aligned to absolute key positions and taken in order, every score
 // is one fixed chain of multiply-adds over the head dimension, and keys a query
-// does not see never enter its sums. So neither the other queries of the pass,
-// the split into tasks, the team size nor a cached prefix change its bits
-// (within one variant).
+// does not see never enter its sums. The softmax restarts at every chunk of
+// kAttentionChunk keys (from key 0) and the chunks are merged in order, so a
+// pass of few queries can spread one query's chunks over threads. So neither
+// the other queries of the pass, the split into tasks, the team size nor a
+// cached prefix change its bits (within one variant).
 
 #include <cstdint>
 
@@ -35,17 +37,34 @@ struct AttentionProblem {
   std::int64_t window;  // 0 for no sliding window
 };
 
+inline constexpr std::int64_t kAttentionChunk = 256;
+
 // One task: queries [queryBegin, queryEnd) of every query head that reads kv
 // head `kvHead` of batch entry `batch`.
 struct AttentionTask {
   std::int64_t batch, kvHead, queryBegin, queryEnd;
 };
 
+// Floats a task's row keeps between the two passes of a split task (its state
+// over one chunk): kStateHead, then the output padded to 16 floats.
+inline constexpr std::int64_t kStateHead = 32;
+inline std::int64_t stateFloats(const AttentionProblem& p) {
+  return kStateHead + (p.vDim + 15) / 16 * 16;
+}
+
 struct AttentionKernelTable {
   // Floats of scratch one task of `queries` queries needs.
   std::int64_t (*scratchFloats)(const AttentionProblem&, std::int64_t queries);
   // Runs one task; `scratch` is 64-byte aligned and private to the call.
   void (*run)(const AttentionProblem&, const AttentionTask&, float* scratch);
+  // A task split by chunks: runChunk saves the rows' states over one chunk
+  // (rows x stateFloats, 64-byte aligned); combine then merges chunks
+  // [0, chunks) (consecutive, rows x stateFloats apart) into the output with
+  // the very bits run gives.
+  void (*runChunk)(const AttentionProblem&, const AttentionTask&, std::int64_t chunk,
+                   float* scratch, float* states);
+  void (*combine)(const AttentionProblem&, const AttentionTask&, std::int64_t chunks,
+                  const float* states, float* scratch);
 };
 
 const AttentionKernelTable& attentionKernels(Isa isa);

@@ -171,8 +171,7 @@ struct Mode {
 
 const AttentionKernelTable& portableAttention() {
   using Mode = attention::portable::Mode;
-  static const AttentionKernelTable table{attention::scratchFloats<Mode>, attention::attendTask<Mode>};
-  return table;
+  return attention::ByType<Mode, Mode>::table();
 }
 
 const AttentionKernelTable& attentionKernels(Isa isa) {

@@ -5,6 +5,9 @@
 //   taskset -c 0,1 build/test_cpu --gtest_also_run_disabled_tests
 //     --gtest_filter='*DISABLED_AttentionThroughput*'
 // GFLOP/s count 4·D flops per visible query-key pair (scores and values).
+// Decode passes run over 28 layers' caches in turn, as a decoding step does, so
+// that the keys and values come from memory rather than the cache; their time
+// is per layer.
 // VELTO_BENCH_PASS=decode (or prefill, scoring) runs only those passes, e.g.
 // under perf record.
 
@@ -52,9 +55,18 @@ TEST(CpuAttentionBench, DISABLED_AttentionThroughput) {
       const char* only = std::getenv("VELTO_BENCH_PASS");
       if (only && *only && std::strcmp(only, pass.name) != 0) continue;
       const std::int64_t capacity = (pass.keys + 255) / 256 * 256;  // as the cache grows
+      const std::int64_t layers = pass.queries == 1 ? 28 : 1;
+      const std::size_t layerElements = kvHeads * capacity * dim;
       auto q = randomBits(pass.queries * qHeads * dim, type, 1);
-      auto k = randomBits(kvHeads * capacity * dim, type, 2);
-      auto v = randomBits(kvHeads * capacity * dim, type, 3);
+      auto k = randomBits(layerElements, type, 2);
+      auto v = randomBits(layerElements, type, 3);
+      const std::size_t layerWords = k.size();  // 16-bit words per layer
+      k.resize(layerWords * layers);
+      v.resize(layerWords * layers);
+      for (std::int64_t l = 1; l < layers; ++l) {
+        std::memcpy(k.data() + l * layerWords, k.data(), layerWords * 2);
+        std::memcpy(v.data() + l * layerWords, v.data(), layerWords * 2);
+      }
       std::vector<float> out(pass.queries * qHeads * dim);
       AttentionProblem p{};
       p.q = q.data();
@@ -80,14 +92,21 @@ TEST(CpuAttentionBench, DISABLED_AttentionThroughput) {
       const double pairs = double(pass.queries) * (pass.keys - pass.queries) +
                            double(pass.queries) * (pass.queries + 1) / 2;
       const double flops = 4.0 * dim * pairs * qHeads;
-      runAttention(p);  // warm-up
+      auto round = [&] {
+        for (std::int64_t l = 0; l < layers; ++l) {
+          p.k = k.data() + l * layerWords;
+          p.v = v.data() + l * layerWords;
+          runAttention(p);
+        }
+      };
+      round();  // warm-up
       double best = 1e30;
-      const int repeats = pass.queries == 1 ? 200 : 10;
+      const int repeats = pass.queries == 1 ? 20 : 10;
       for (int r = 0; r < repeats; ++r) {
         auto t0 = std::chrono::steady_clock::now();
-        runAttention(p);
-        best = std::min(best,
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        round();
+        best = std::min(best, std::chrono::duration<double>(
+                                  std::chrono::steady_clock::now() - t0).count() / layers);
       }
       std::printf(
           "{\"pass\":\"%s\",\"type\":\"%s\",\"queries\":%lld,\"keys\":%lld,\"threads\":%d,"

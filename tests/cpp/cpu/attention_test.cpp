@@ -257,6 +257,18 @@ TEST(CpuAttention, PassesBeyondTwoBillionPairs) {
   });
 }
 
+// A pass whose output cannot be had is an exception, not a crash (broadcast
+// inputs take no memory; the output would take 4 TiB).
+TEST(CpuAttention, APassWithoutMemoryIsAnError) {
+  onModelThread([] {
+    const int n = 1 << 20;
+    auto q = mx::broadcast_to(mx::zeros({1, 1, 1, 8}), {1, 1, n, 8});
+    auto k = mx::broadcast_to(mx::zeros({1, 1, 1, 8}), {1, 1, n, 8});
+    auto v = mx::broadcast_to(mx::zeros({1, 1, 1, n}), {1, 1, n, n});
+    EXPECT_THROW(mx::eval(attention(q, k, v, AttentionOptions{0.5f})), std::runtime_error);
+  });
+}
+
 TEST(CpuAttention, RefusesMismatchedInputs) {
   onModelThread([] {
     auto q = mx::zeros({1, 4, 3, 64}, mx::float32);
