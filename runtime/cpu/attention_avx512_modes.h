@@ -182,8 +182,9 @@ inline void transpose16(__m512 r[16]) {
 inline constexpr int kKeyBlock = 64;
 inline constexpr int kStripRows = 6;
 
-// Writes `count` key rows (of `chunks` 32-bit units each, from `load(row, unit,
-// units)` 16 at a time) transposed into dst[unit][key], zero past `count`.
+// Writes `count` key rows of `units` 32-bit units each (`load(key, unit, n)`
+// gives n <= 16 units of a row from `unit` on) transposed into dst[unit][key],
+// zero past `count`.
 template <class Load>
 void transposeKeys(std::int64_t count, std::int64_t units, float* dst, Load&& load) {
   for (int g = 0; g < kKeyBlock / 16; ++g) {

@@ -1,10 +1,10 @@
 #pragma once
 // The blocked attention driver shared by every variant: online softmax over
-// key blocks, float32 throughout. A variant supplies a "mode" (its vector type,
-// its score and accumulation kernels and how it lays out queries, keys and
-// values) and instantiates attendTask in its own translation unit; everything
-// here has internal linkage, so each variant keeps its own copy, compiled for
-// its own instruction set.
+// key blocks within chunks of kAttentionChunk keys, sums in float32. A variant
+// supplies a "mode" (its vector type, its score and accumulation kernels and
+// how it lays out queries, keys and values) and instantiates the driver in its
+// own translation unit (ByType); everything here has internal linkage, so each
+// variant keeps its own copy, compiled for its own instruction set.
 //
 // A mode M provides:
 //   Vec, kLanes               the float32 vector and its width
@@ -34,16 +34,19 @@
 // Scores follow MLX's own attention where it rounds: for 16-bit inputs the
 // query times the scale and each score are rounded to the inputs' type (so
 // 16-bit models decode the tokens the reference decodes); everything after
-// (soft cap, softmax, the weighted sum of values) stays in float32.
+// (soft cap, softmax, the weighted sum of values) stays in float32, except
+// that a mode may round the probabilities it weighs values with (probability).
 //
 // Why a row's bits are independent of everything but its own inputs:
-// - blocks start at multiples of kKeyBlock from key 0 and are taken in order;
+// - blocks start at multiples of kKeyBlock from key 0 and are taken in order,
+//   and chunks (the same for every pass) are merged in order by mergeState;
 // - a row skips a block it sees no key of (its state is untouched);
 // - masked scores are -inf, so they leave the block maximum alone and their
 //   probabilities are exactly +0, which leave the lane sums alone;
 // - a row's probabilities multiply values only over its own visible keys, in
 //   ascending order; strips split that range between a shared kernel and a
-//   single-row kernel, but every element sees the same sequence of operations.
+//   single-row kernel, but every element sees the same sequence of operations
+//   (and pairs of keys stay the same pairs, see kKeyGranule).
 
 #include <cstdint>
 #include <limits>
@@ -174,15 +177,9 @@ bool softmaxRow(const AttentionProblem& p, float* s, int lo, int hi, float& maxi
   Vec top = v[0];
   for (int c = 1; c < kVectors; ++c) top = M::max(top, v[c]);
   const float blockMax = M::maxOf(top);
-  constexpr float kNone = -std::numeric_limits<float>::infinity();
-  if (!(blockMax > kNone)) return false;  // all visible scores -inf (or NaN)
+  if (!(blockMax > kNoKeys)) return false;  // all visible scores -inf (or NaN)
   const float updated = blockMax > maximum ? blockMax : maximum;
-  factor = 1.0f;
-  if (updated != maximum) {
-    float lanes[M::kLanes];
-    M::store(lanes, M::exp(M::set1(maximum - updated)));
-    factor = lanes[0];
-  }
+  factor = updated == maximum ? 1.0f : expOf<M>(maximum - updated);
   const Vec shift = M::set1(updated);
   for (int c = 0; c < kVectors; ++c) {
     v[c] = M::probability(M::exp(M::sub(v[c], shift)));
@@ -302,9 +299,9 @@ class TaskRows {
                     at(layout_.sums) + r * M::kLanes, at(layout_.out) + r * vw, vw);
   }
 
-  // Row r's running state as stored between the passes of a split problem:
-  // kStateHead floats (the maximum, then the lane sums from float 16) and the
-  // output.
+  // The rows' states over the current chunk as kept between the two passes of
+  // a split task: per row kStateHead floats (the maximum, then the lane sums
+  // from float 16) and the output.
   void saveChunk(float* states) const {
     const std::int64_t vw = layout_.valueWidth;
     for (std::int64_t r = 0; r < rows(); ++r) {
