@@ -7,18 +7,13 @@
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
 
+#include "runtime/cpu/element_types.h"
+
 #include "runtime/cpu/threads.h"
 
 namespace velto::runtime::cpu {
 
 namespace {
-
-std::optional<ElementType> elementType(mx::Dtype dtype) {
-  if (dtype == mx::float32) return ElementType::f32;
-  if (dtype == mx::bfloat16) return ElementType::bf16;
-  if (dtype == mx::float16) return ElementType::f16;
-  return std::nullopt;
-}
 
 ElementType requireType(const mx::array& a) {
   auto type = elementType(a.dtype());
