@@ -10,18 +10,13 @@
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
 
+#include "runtime/cpu/primitive_support.h"
+
 #include "runtime/cpu/threads.h"
 
 namespace velto::runtime::cpu {
 
 namespace {
-
-std::optional<ElementType> elementType(mx::Dtype dtype) {
-  if (dtype == mx::float32) return ElementType::f32;
-  if (dtype == mx::bfloat16) return ElementType::bf16;
-  if (dtype == mx::float16) return ElementType::f16;
-  return std::nullopt;
-}
 
 // A problem split into tasks, with one scratch area per worker, all allocated
 // before any work starts so that a shortage is an exception on the caller's
@@ -124,11 +119,7 @@ class Attention final : public mx::UnaryPrimitive {
     const auto& q = inputs[0];
     const auto& k = inputs[1];
     const auto& v = inputs[2];
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    // MLX's allocator answers a shortage with a null buffer.
-    if (out.nbytes() > 0 && !out.data<void>())
-      throw std::runtime_error("[cpu] attention cannot allocate its output (" +
-                               std::to_string(out.nbytes() >> 20) + " MiB)");
+    allocateOutput(out, "attention");
     AttentionProblem p{};
     p.q = q.data<void>();
     p.k = k.data<void>();

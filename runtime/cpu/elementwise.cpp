@@ -6,7 +6,7 @@
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
 
-#include "runtime/cpu/element_types.h"
+#include "runtime/cpu/primitive_support.h"
 
 #include "runtime/cpu/threads.h"
 
@@ -24,7 +24,7 @@ class SwiGluPrimitive final : public mx::UnaryPrimitive {
   explicit SwiGluPrimitive(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     for (const auto& in : inputs) requireContiguous(in);
-    out.set_data(mx::allocator::malloc(out.nbytes()));
+    allocateOutput(out, "SwiGLU");
     SwiGluProblem p{inputs[0].data<void>(), inputs[1].data<void>(), out.data<void>(),
                     *elementType(out.dtype()), static_cast<std::int64_t>(out.size())};
     auto& encoder = mx::cpu::get_command_encoder(stream());
@@ -44,7 +44,7 @@ class RmsNormPrimitive final : public mx::UnaryPrimitive {
   RmsNormPrimitive(mx::Stream stream, float eps) : mx::UnaryPrimitive(stream), eps_(eps) {}
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     for (const auto& in : inputs) requireContiguous(in);
-    out.set_data(mx::allocator::malloc(out.nbytes()));
+    allocateOutput(out, "the RMS norm");
     const std::int64_t cols = out.ndim() ? out.shape(-1) : 1;
     RmsNormProblem p{inputs[0].data<void>(), inputs[1].data<void>(), out.data<void>(),
                      *elementType(out.dtype()),

@@ -7,7 +7,7 @@
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
 
-#include "runtime/cpu/element_types.h"
+#include "runtime/cpu/primitive_support.h"
 
 #include "runtime/cpu/threads.h"
 
@@ -71,7 +71,7 @@ class DenseLinear final : public mx::UnaryPrimitive {
     const auto& w = inputs[1];
     requireContiguous(x, "input");
     requireContiguous(w, "weight");
-    out.set_data(mx::allocator::malloc(out.nbytes()));
+    allocateOutput(out, "a linear product");
     DenseProblem p{};
     p.x = x.data<void>();
     p.xType = requireType(x);
@@ -116,7 +116,7 @@ class QuantizedLinear final : public mx::UnaryPrimitive {
     requireContiguous(w, "weight");
     requireContiguous(scales, "scales");
     requireContiguous(biases, "biases");
-    out.set_data(mx::allocator::malloc(out.nbytes()));
+    allocateOutput(out, "a quantized product");
     QuantizedProblem p{};
     p.x = x.data<void>();
     p.xType = requireType(x);

@@ -7,7 +7,7 @@
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
 
-#include "runtime/cpu/element_types.h"
+#include "runtime/cpu/primitive_support.h"
 
 #include "runtime/cpu/kernels.h"
 #include "runtime/cpu/numeric.h"
@@ -56,7 +56,7 @@ class RopePrimitive final : public mx::UnaryPrimitive {
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     const auto& x = inputs[0];
     if (x.strides().back() != 1) throw std::invalid_argument("[cpu] rope needs unit feature stride");
-    out.set_data(mx::allocator::malloc(out.nbytes()));
+    allocateOutput(out, "the rotary embedding");
     // The periods' values are read in the dispatched work: inputs are computed
     // on the stream in order, not by the time eval_cpu runs.
     const float* periods = inputs.size() > 1 ? inputs[1].data<float>() : nullptr;
