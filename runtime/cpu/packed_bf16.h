@@ -29,6 +29,7 @@ namespace packed {
 
 constexpr int kPanel = 32;     // columns per panel: two vectors
 constexpr int kTileRows = 12;  // rows per broadcast tile (24 accumulators)
+constexpr std::int64_t kPrefetchAhead = 256;  // elements: 8 cache lines
 
 inline __mmask32 firstElements(int n) { return static_cast<__mmask32>((1ull << n) - 1); }
 
@@ -81,6 +82,9 @@ struct DenseRows {
   std::int64_t stride;
   __m512i load(std::int64_t row, std::int64_t k, int n) const {
     const std::uint16_t* p = w + row * stride + k;
+    // Decoding reads 16 rows side by side; ask for each row's data a few
+    // cache lines ahead, which the hardware does not do for so many streams.
+    if (k + kPrefetchAhead < stride) _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead), _MM_HINT_T0);
     return n == 32 ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi16(firstElements(n), p);
   }
 };
