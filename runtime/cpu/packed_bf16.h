@@ -93,7 +93,11 @@ template <class Dq>
 struct QuantizedRows {
   const QuantizedProblem* problem;
   __m512i load(std::int64_t row, std::int64_t k, int n) const {
-    if (n == 32) return Dq::chunk(quantizedRow(*problem, row), k);
+    const QuantizedRow r = quantizedRow(*problem, row);
+    const std::int64_t ahead = k + 2 * kPrefetchAhead;  // as many bytes ahead as dense rows
+    if (ahead < problem->inner)
+      _mm_prefetch(reinterpret_cast<const char*>(r.words + ahead * problem->bits / 32), _MM_HINT_T0);
+    if (n == 32) return Dq::chunk(r, k);
     alignas(64) std::uint16_t chunk[32];
     Dq::range(*problem, row, k, k + n, chunk);
     return _mm512_maskz_loadu_epi16(firstElements(n), chunk);
