@@ -88,21 +88,8 @@ struct FloatDot {
   static WReg fromChunk(__m512 v) { return v; }
 };
 
-template <class XT>
-void denseFloatX(const DenseProblem& p, const Block& block) {
-  switch (p.wType) {
-    case ElementType::f32: denseBlock<FloatDot<XT, float>, 4, 6>(p, block); break;
-    case ElementType::bf16: denseBlock<FloatDot<XT, Bf16Tag>, 4, 6>(p, block); break;
-    case ElementType::f16: denseBlock<FloatDot<XT, F16Tag>, 4, 6>(p, block); break;
-  }
-}
-
 inline void denseFloat(const DenseProblem& p, const Block& block) {
-  switch (p.xType) {
-    case ElementType::f32: denseFloatX<float>(p, block); break;
-    case ElementType::bf16: denseFloatX<Bf16Tag>(p, block); break;
-    case ElementType::f16: denseFloatX<F16Tag>(p, block); break;
-  }
+  cpu::denseFloat<FloatDot, Bf16Tag, F16Tag, 4, 6>(p, block);
 }
 
 // bfloat16 pairs without the dot-product instruction: even and odd elements
@@ -264,12 +251,7 @@ inline void byFormat(const QuantizedProblem& p, Run&& run) {
 // Quantized products in float32 (x of any of the three types, widened).
 inline void quantizedFloat(const QuantizedProblem& p, const Block& block) {
   byFormat(p, [&]<int Bits, class S>() {
-    using Dq = DequantizeFloat<Bits, S>;
-    switch (p.xType) {
-      case ElementType::f32: quantizedBlock<FloatDot<float, float>, Dq, 4, 6, 8>(p, block); break;
-      case ElementType::bf16: quantizedBlock<FloatDot<Bf16Tag, float>, Dq, 4, 6, 8>(p, block); break;
-      case ElementType::f16: quantizedBlock<FloatDot<F16Tag, float>, Dq, 4, 6, 8>(p, block); break;
-    }
+    cpu::quantizedFloat<FloatDot, Bf16Tag, F16Tag, DequantizeFloat<Bits, S>, 4, 6, 8>(p, block);
   });
 }
 

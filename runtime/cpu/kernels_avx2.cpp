@@ -102,25 +102,12 @@ struct Bf16Pairs {
   static float reduce(Acc acc) { return cpu::reduce(acc); }
 };
 
-template <class XT>
-void denseFloatX(const DenseProblem& p, const Block& block) {
-  switch (p.wType) {
-    case ElementType::f32: denseBlock<FloatDot<XT, float>, 2, 4>(p, block); break;
-    case ElementType::bf16: denseBlock<FloatDot<XT, Bf16Tag>, 2, 4>(p, block); break;
-    case ElementType::f16: denseBlock<FloatDot<XT, F16Tag>, 2, 4>(p, block); break;
-  }
-}
-
 void dense(const DenseProblem& p, const Block& block) {
   if (p.xType == ElementType::bf16 && p.wType == ElementType::bf16) {
     denseBlock<Bf16Pairs, 2, 3>(p, block);
     return;
   }
-  switch (p.xType) {
-    case ElementType::f32: denseFloatX<float>(p, block); break;
-    case ElementType::bf16: denseFloatX<Bf16Tag>(p, block); break;
-    case ElementType::f16: denseFloatX<F16Tag>(p, block); break;
-  }
+  denseFloat<FloatDot, Bf16Tag, F16Tag, 2, 4>(p, block);
 }
 
 void quantized(const QuantizedProblem& p, const Block& block) {
@@ -128,12 +115,7 @@ void quantized(const QuantizedProblem& p, const Block& block) {
     quantizedBlock<Bf16Pairs, ScalarDequantize<std::uint16_t>, 2, 3, 4>(p, block);
     return;
   }
-  using Dq = ScalarDequantize<float>;
-  switch (p.xType) {
-    case ElementType::f32: quantizedBlock<FloatDot<float, float>, Dq, 2, 4, 4>(p, block); break;
-    case ElementType::bf16: quantizedBlock<FloatDot<Bf16Tag, float>, Dq, 2, 4, 4>(p, block); break;
-    case ElementType::f16: quantizedBlock<FloatDot<F16Tag, float>, Dq, 2, 4, 4>(p, block); break;
-  }
+  quantizedFloat<FloatDot, Bf16Tag, F16Tag, ScalarDequantize<float>, 2, 4, 4>(p, block);
 }
 
 }  // namespace

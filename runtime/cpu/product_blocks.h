@@ -192,6 +192,36 @@ void quantizedBlock(const QuantizedProblem& p, const Block& block) {
       [&](std::int64_t n) -> const W* { return panel + (n - block.colBegin) * p.inner; }, store);
 }
 
+// Float32 products by element type: FloatDot<XT, WT> is a variant's float32
+// mode over `float` and its own bfloat16 and float16 tag types.
+template <template <class, class> class FloatDot, class Bf16, class F16, int MR, int NR>
+void denseFloat(const DenseProblem& p, const Block& block) {
+  auto withX = [&]<class XT>() {
+    switch (p.wType) {
+      case ElementType::f32: denseBlock<FloatDot<XT, float>, MR, NR>(p, block); break;
+      case ElementType::bf16: denseBlock<FloatDot<XT, Bf16>, MR, NR>(p, block); break;
+      case ElementType::f16: denseBlock<FloatDot<XT, F16>, MR, NR>(p, block); break;
+    }
+  };
+  switch (p.xType) {
+    case ElementType::f32: withX.template operator()<float>(); break;
+    case ElementType::bf16: withX.template operator()<Bf16>(); break;
+    case ElementType::f16: withX.template operator()<F16>(); break;
+  }
+}
+
+// Quantized products in float32 (x of any of the three types, widened; the
+// weight dequantized by Dq into float32).
+template <template <class, class> class FloatDot, class Bf16, class F16, class Dq, int MR,
+          int NR, int FNR>
+void quantizedFloat(const QuantizedProblem& p, const Block& block) {
+  switch (p.xType) {
+    case ElementType::f32: quantizedBlock<FloatDot<float, float>, Dq, MR, NR, FNR>(p, block); break;
+    case ElementType::bf16: quantizedBlock<FloatDot<Bf16, float>, Dq, MR, NR, FNR>(p, block); break;
+    case ElementType::f16: quantizedBlock<FloatDot<F16, float>, Dq, MR, NR, FNR>(p, block); break;
+  }
+}
+
 // Scalar dequantization (the reference every vectorised one must equal).
 template <class W>
 struct ScalarDequantize;
