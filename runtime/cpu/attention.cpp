@@ -18,31 +18,52 @@ namespace velto::runtime::cpu {
 
 namespace {
 
-// A problem split into tasks, with one scratch area per worker, all allocated
+// Problems split into tasks, with one scratch area per worker, all allocated
 // before any work starts so that a shortage is an exception on the caller's
-// side rather than a failure inside the team.
+// side rather than a failure inside the team. Several problems (the segments of
+// a packed pass) share one team run; their tasks are taken in one sequence.
 class Plan {
  public:
-  explicit Plan(const AttentionProblem& problem)
-      : problem_(problem), table_(attentionKernels(activeIsa())) {
-    const std::int64_t group = problem.qHeads / problem.kvHeads;
-    const std::int64_t heads = problem.batch * problem.kvHeads;
-    // About 128 rows (query, head) per task share each key block; smaller
-    // tasks when there would be too few to keep the team busy.
+  explicit Plan(std::vector<AttentionProblem> problems,
+                std::vector<std::vector<KeyPiece>> pieces = {})
+      : problems_(std::move(problems)), pieces_(std::move(pieces)),
+        table_(attentionKernels(activeIsa())) {
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      problems_[i].pieces = pieces_[i].data();
+      problems_[i].pieceCount = static_cast<std::int64_t>(pieces_[i].size());
+    }
     const std::int64_t threads = threadCount();
-    blockQueries_ = std::max<std::int64_t>(1, 128 / group);
-    while (blockQueries_ > 8 && heads * blocksOf(blockQueries_) < 4 * threads) blockQueries_ /= 2;
-    blockQueries_ = std::min(blockQueries_, std::max<std::int64_t>(problem.queries, 1));
-    blocks_ = blocksOf(blockQueries_);
-    tasks_ = heads * blocks_;
+    std::int64_t scratchFloats = 0;
+    for (const auto& problem : problems_) {
+      Shape shape;
+      const std::int64_t group = problem.qHeads / problem.kvHeads;
+      shape.heads = problem.batch * problem.kvHeads;
+      // About 128 rows (query, head) per task share each key block; smaller
+      // tasks when there would be too few to keep the team busy.
+      shape.blockQueries = std::max<std::int64_t>(1, 128 / group);
+      while (shape.blockQueries > 8 &&
+             shape.heads * blocksOf(problem, shape.blockQueries) < 4 * threads)
+        shape.blockQueries /= 2;
+      shape.blockQueries = std::min(shape.blockQueries, std::max<std::int64_t>(problem.queries, 1));
+      shape.blocks = blocksOf(problem, shape.blockQueries);
+      shape.firstTask = tasks_;
+      tasks_ += shape.heads * shape.blocks;
+      shapes_.push_back(shape);
+      scratchFloats = std::max(scratchFloats, table_.scratchFloats(problem, shape.blockQueries));
+    }
     if (tasks_ == 0) return;
-    // Too few tasks for the team (decoding): each task's key chunks run apart
-    // and are merged afterwards, unless their states would take much memory.
-    chunks_ = (problem.keys + kAttentionChunk - 1) / kAttentionChunk;
-    stateStride_ = blockQueries_ * group * stateFloats(problem);
-    split_ = tasks_ < threads && chunks_ > 1 && tasks_ * chunks_ * stateStride_ <= (16 << 20);
+    // Too few tasks for the team (decoding a single sequence): each task's key
+    // chunks run apart and are merged afterwards, unless their states would
+    // take much memory.
+    if (problems_.size() == 1) {
+      const auto& problem = problems_[0];
+      chunks_ = (problem.keys + kAttentionChunk - 1) / kAttentionChunk;
+      stateStride_ = shapes_[0].blockQueries * (problem.qHeads / problem.kvHeads) *
+                     stateFloats(problem);
+      split_ = tasks_ < threads && chunks_ > 1 && tasks_ * chunks_ * stateStride_ <= (16 << 20);
+    }
     workers_ = std::min<std::int64_t>(threads, split_ ? tasks_ * chunks_ : tasks_);
-    stride_ = (table_.scratchFloats(problem, blockQueries_) + 15) / 16 * 16;
+    stride_ = (scratchFloats + 15) / 16 * 16;
     const std::int64_t floats = stride_ * workers_ + (split_ ? tasks_ * chunks_ * stateStride_ : 0) + 16;
     try {
       scratch_.reset(new float[static_cast<std::size_t>(floats)]);
@@ -65,42 +86,60 @@ class Plan {
       });
     };
     if (!split_) {
-      jobs(tasks_, [&](std::int64_t t, float* scratch) { table_.run(problem_, task(t), scratch); });
+      jobs(tasks_, [&](std::int64_t t, float* scratch) {
+        const std::size_t i = problemOf(t);
+        table_.run(problems_[i], task(i, t - shapes_[i].firstTask), scratch);
+      });
       return;
     }
+    const auto& problem = problems_[0];
     float* states = base + workers_ * stride_;
     // A task's chunks follow each other, rows x stateFloats apart.
     jobs(tasks_ * chunks_, [&](std::int64_t j, float* scratch) {
-      const AttentionTask t = task(j / chunks_);
-      const std::int64_t rows = (t.queryEnd - t.queryBegin) * (problem_.qHeads / problem_.kvHeads);
-      table_.runChunk(problem_, t, j % chunks_, scratch,
+      const AttentionTask t = task(0, j / chunks_);
+      const std::int64_t rows = (t.queryEnd - t.queryBegin) * (problem.qHeads / problem.kvHeads);
+      table_.runChunk(problem, t, j % chunks_, scratch,
                       states + j / chunks_ * chunks_ * stateStride_ +
-                          j % chunks_ * rows * stateFloats(problem_));
+                          j % chunks_ * rows * stateFloats(problem));
     });
     jobs(tasks_, [&](std::int64_t t, float* scratch) {
-      table_.combine(problem_, task(t), chunks_, states + t * chunks_ * stateStride_, scratch);
+      table_.combine(problem, task(0, t), chunks_, states + t * chunks_ * stateStride_, scratch);
     });
   }
 
  private:
-  std::int64_t blocksOf(std::int64_t queries) const {
-    return (problem_.queries + queries - 1) / queries;
+  struct Shape {
+    std::int64_t heads = 0, blockQueries = 1, blocks = 0, firstTask = 0;
+  };
+
+  static std::int64_t blocksOf(const AttentionProblem& problem, std::int64_t queries) {
+    return (problem.queries + queries - 1) / queries;
+  }
+
+  std::size_t problemOf(std::int64_t t) const {
+    auto after = std::upper_bound(shapes_.begin(), shapes_.end(), t,
+                                  [](std::int64_t task, const Shape& s) { return task < s.firstTask; });
+    return static_cast<std::size_t>(after - shapes_.begin()) - 1;
   }
 
   // Heads one after another, so that the tasks running together share their
   // keys and values in the cache; within a head the later query blocks (which
   // see more keys) first, so that the last tasks are short.
-  AttentionTask task(std::int64_t t) const {
-    const std::int64_t head = t / blocks_;
-    const std::int64_t block = blocks_ - 1 - t % blocks_;
-    const std::int64_t begin = block * blockQueries_;
-    return {head / problem_.kvHeads, head % problem_.kvHeads, begin,
-            std::min(problem_.queries, begin + blockQueries_)};
+  AttentionTask task(std::size_t i, std::int64_t t) const {
+    const auto& shape = shapes_[i];
+    const std::int64_t head = t / shape.blocks;
+    const std::int64_t block = shape.blocks - 1 - t % shape.blocks;
+    const std::int64_t begin = block * shape.blockQueries;
+    const auto& problem = problems_[i];
+    return {head / problem.kvHeads, head % problem.kvHeads, begin,
+            std::min(problem.queries, begin + shape.blockQueries)};
   }
 
-  AttentionProblem problem_;
+  std::vector<AttentionProblem> problems_;
+  std::vector<std::vector<KeyPiece>> pieces_;
+  std::vector<Shape> shapes_;
   const AttentionKernelTable& table_;
-  std::int64_t blockQueries_ = 1, blocks_ = 0, tasks_ = 0, workers_ = 0, stride_ = 0;
+  std::int64_t tasks_ = 0, workers_ = 0, stride_ = 0;
   std::int64_t chunks_ = 0, stateStride_ = 0;
   bool split_ = false;
   std::unique_ptr<float[]> scratch_;
@@ -140,7 +179,7 @@ class Attention final : public mx::UnaryPrimitive {
     p.scale = options_.scale;
     p.softCap = options_.softCap;
     p.window = options_.window;
-    auto plan = std::make_shared<const Plan>(p);
+    auto plan = std::make_shared<const Plan>(std::vector<AttentionProblem>{p});
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const auto& in : inputs) encoder.set_input_array(in);
     encoder.set_output_array(out);
@@ -159,6 +198,95 @@ class Attention final : public mx::UnaryPrimitive {
  private:
   AttentionOptions options_;
 };
+
+// Segments of a packed pass: inputs are the queries, then per segment its
+// pieces' keys and values in turn.
+class PackedAttention final : public mx::UnaryPrimitive {
+ public:
+  struct Segment {
+    std::int64_t queryBegin, queries, pieces;
+  };
+
+  PackedAttention(mx::Stream stream, const AttentionOptions& options, std::vector<Segment> segments)
+      : mx::UnaryPrimitive(stream), options_(options), segments_(std::move(segments)) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    const auto& q = inputs[0];
+    allocateOutput(out, "attention");
+    const std::int64_t size = mx::size_of(q.dtype());
+    std::vector<AttentionProblem> problems;
+    std::vector<std::vector<KeyPiece>> pieces;
+    std::size_t input = 1;
+    for (const auto& segment : segments_) {
+      AttentionProblem p{};
+      p.q = static_cast<const char*>(q.data<void>()) + size * segment.queryBegin * q.strides()[2];
+      p.out = static_cast<char*>(out.data<void>()) + size * segment.queryBegin * out.strides()[2];
+      p.type = *elementType(q.dtype());
+      p.batch = q.shape(0);
+      p.qHeads = q.shape(1);
+      p.queries = segment.queries;
+      p.qkDim = q.shape(3);
+      p.vDim = out.shape(3);
+      copyStrides(q, p.qStride);
+      copyStrides(out, p.outStride);
+      p.scale = options_.scale;
+      p.softCap = options_.softCap;
+      p.window = options_.window;
+      std::vector<KeyPiece> list;
+      for (std::int64_t i = 0; i < segment.pieces; ++i, input += 2) {
+        const auto& k = inputs[input];
+        const auto& v = inputs[input + 1];
+        KeyPiece piece{};
+        piece.k = k.data<void>();
+        piece.v = v.data<void>();
+        piece.begin = p.keys;
+        copyStrides(k, piece.kStride);
+        copyStrides(v, piece.vStride);
+        p.kvHeads = k.shape(1);
+        p.keys += k.shape(2);
+        list.push_back(piece);
+      }
+      p.k = list.front().k;
+      p.v = list.front().v;
+      for (int a = 0; a < 4; ++a) {
+        p.kStride[a] = list.front().kStride[a];
+        p.vStride[a] = list.front().vStride[a];
+      }
+      problems.push_back(p);
+      pieces.push_back(std::move(list));
+    }
+    auto plan = std::make_shared<const Plan>(std::move(problems), std::move(pieces));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const auto& in : inputs) encoder.set_input_array(in);
+    encoder.set_output_array(out);
+    encoder.dispatch([plan] { plan->run(); });
+  }
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::runtime_error("[cpu] the CPU attention has no GPU implementation");
+  }
+  const char* name() const override { return "CpuPackedAttention"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto& o = static_cast<const PackedAttention&>(other);
+    if (o.options_.scale != options_.scale || o.options_.window != options_.window ||
+        o.options_.softCap != options_.softCap || o.segments_.size() != segments_.size())
+      return false;
+    for (std::size_t i = 0; i < segments_.size(); ++i)
+      if (o.segments_[i].queryBegin != segments_[i].queryBegin ||
+          o.segments_[i].queries != segments_[i].queries ||
+          o.segments_[i].pieces != segments_[i].pieces)
+        return false;
+    return true;
+  }
+
+ private:
+  AttentionOptions options_;
+  std::vector<Segment> segments_;
+};
+
+void checkOptions(const AttentionOptions& options) {
+  if (options.window < 0 || options.softCap < 0.0f)
+    throw std::invalid_argument("[cpu] attention window and soft cap must not be negative");
+}
 
 }  // namespace
 
@@ -180,8 +308,7 @@ mx::array attention(const mx::array& queries, const mx::array& keys, const mx::a
     throw std::invalid_argument("[cpu] attention of mismatched shapes");
   if (keys.shape(2) < queries.shape(2))
     throw std::invalid_argument("[cpu] attention needs at least as many keys as queries");
-  if (options.window < 0 || options.softCap < 0.0f)
-    throw std::invalid_argument("[cpu] attention window and soft cap must not be negative");
+  checkOptions(options);
   auto shape = queries.shape();
   shape[3] = values.shape(3);
   return mx::array(shape, queries.dtype(),
@@ -189,6 +316,55 @@ mx::array attention(const mx::array& queries, const mx::array& keys, const mx::a
                    {queries, keys, values});
 }
 
-void runAttention(const AttentionProblem& problem) { Plan(problem).run(); }
+mx::array packedAttention(const mx::array& queries, const std::vector<AttentionSegment>& segments,
+                          const AttentionOptions& options) {
+  checkOptions(options);
+  if (queries.ndim() != 4 || !elementType(queries.dtype()))
+    throw std::invalid_argument("[cpu] packed attention takes B x H x L x D float queries");
+  std::vector<mx::array> inputs{queries};
+  std::vector<PackedAttention::Segment> layout;
+  int covered = 0;
+  int vDim = -1;
+  for (const auto& segment : segments) {
+    if (segment.queryBegin != covered || segment.queries <= 0 || segment.keys.empty() ||
+        segment.keys.size() != segment.values.size())
+      throw std::invalid_argument(
+          "[cpu] packed attention segments must cover the queries in order, each with keys");
+    std::int64_t keys = 0;
+    for (std::size_t i = 0; i < segment.keys.size(); ++i) {
+      const auto& k = segment.keys[i];
+      const auto& v = segment.values[i];
+      const bool matched = k.ndim() == 4 && v.ndim() == 4 &&
+                           attentionSupported(queries.dtype(), k.dtype(), v.dtype()) &&
+                           k.shape(0) == queries.shape(0) && v.shape(0) == queries.shape(0) &&
+                           k.shape(1) == v.shape(1) && k.shape(2) == v.shape(2) &&
+                           k.shape(3) == queries.shape(3) && k.shape(1) > 0 &&
+                           k.shape(1) == segment.keys[0].shape(1) &&
+                           queries.shape(1) % k.shape(1) == 0 && k.shape(2) > 0 &&
+                           (vDim < 0 || v.shape(3) == vDim);
+      if (!matched) throw std::invalid_argument("[cpu] packed attention of mismatched shapes");
+      vDim = v.shape(3);
+      keys += k.shape(2);
+      inputs.push_back(k);
+      inputs.push_back(v);
+    }
+    if (keys < segment.queries)
+      throw std::invalid_argument("[cpu] attention needs at least as many keys as queries");
+    layout.push_back({segment.queryBegin, segment.queries,
+                      static_cast<std::int64_t>(segment.keys.size())});
+    covered += segment.queries;
+  }
+  if (covered != queries.shape(2))
+    throw std::invalid_argument(
+        "[cpu] packed attention segments must cover the queries in order, each with keys");
+  auto shape = queries.shape();
+  shape[3] = vDim;
+  return mx::array(shape, queries.dtype(),
+                   std::make_shared<PackedAttention>(mx::default_stream(mx::Device::cpu), options,
+                                                     std::move(layout)),
+                   std::move(inputs));
+}
+
+void runAttention(const AttentionProblem& problem) { Plan({problem}).run(); }
 
 }  // namespace velto::runtime::cpu

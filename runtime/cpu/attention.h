@@ -4,6 +4,8 @@
 // when the graph is evaluated). Only for the CPU device; callers keep MLX's own
 // operation elsewhere.
 
+#include <vector>
+
 #include <mlx/mlx.h>
 
 #include "runtime/cpu/attention_kernels.h"
@@ -29,6 +31,20 @@ bool attentionSupported(mx::Dtype queries, mx::Dtype keys, mx::Dtype values);
 // Throws std::invalid_argument on mismatched shapes or types.
 mx::array attention(const mx::array& queries, const mx::array& keys, const mx::array& values,
                     const AttentionOptions& options);
+
+// One segment of a packed pass: `queries` rows of the queries from row
+// `queryBegin` (along the position axis) over keys and values given as pieces
+// that follow one another along the positions (each B x Hkv x n x D).
+struct AttentionSegment {
+  int queryBegin = 0, queries = 0;
+  std::vector<mx::array> keys, values;
+};
+
+// Attention of several segments in one primitive: each segment's rows of the
+// result are what attention() gives for its queries over its pieces joined into
+// one array, bit for bit. The segments cover the queries in order.
+mx::array packedAttention(const mx::array& queries, const std::vector<AttentionSegment>& segments,
+                          const AttentionOptions& options);
 
 // Runs one problem at once over the kernel team. Throws std::runtime_error when
 // its scratch memory cannot be had.

@@ -98,7 +98,7 @@ template <class M>
 struct Layout {
   std::int64_t rows, paddedRows, queryWidth, valueWidth;
   std::int64_t query, out, sums, maxima, totalOut, totalSums, totalMaxima, keys, values, probs,
-      total;
+      staging, stagedValues, total;
 
   Layout(const AttentionProblem& p, std::int64_t queries) {
     rows = queries * (p.qHeads / p.kvHeads);
@@ -115,7 +115,11 @@ struct Layout {
     keys = totalMaxima + aligned(paddedRows);
     values = keys + aligned(M::keyFloats(p.qkDim));
     probs = values + aligned(M::kKeyBlock * valueWidth);
-    total = probs + aligned(M::kRows * M::kKeyBlock);
+    staging = probs + aligned(M::kRows * M::kKeyBlock);
+    // A block whose keys span two pieces is gathered here first (elements of
+    // at most four bytes, one float each).
+    stagedValues = staging + (p.pieces ? aligned(M::kKeyBlock * p.qkDim) : 0);
+    total = stagedValues + (p.pieces ? aligned(M::kKeyBlock * p.vDim) : 0);
   }
 };
 
@@ -340,6 +344,109 @@ class TaskRows {
   float* scratch_;
 };
 
+// Where one key block's rows are read from: the problem itself, the piece
+// that holds the whole block (as a problem with that piece's strides), or a
+// gathered copy of a block that spans pieces.
+class BlockSource {
+ public:
+  // `keys` and `values` hold a gathered block's rows (a block of floats each).
+  BlockSource(const AttentionProblem& p, const AttentionTask& t, float* keys, float* values)
+      : p_(p), local_(p), batch_(t.batch), head_(t.kvHead),
+        stagedKeys_(reinterpret_cast<char*>(keys)), stagedValues_(reinterpret_cast<char*>(values)),
+        size_(p.type == ElementType::f32 ? 4 : 2) {}
+
+  // Points keys() and values() at keys [block, block + count); blocks come in
+  // ascending order.
+  void select(std::int64_t block, std::int64_t count) {
+    if (!p_.pieces) {
+      keys_ = static_cast<const char*>(p_.k) +
+              size_ * (batch_ * p_.kStride[0] + head_ * p_.kStride[1] + block * p_.kStride[2]);
+      values_ = static_cast<const char*>(p_.v) +
+                size_ * (batch_ * p_.vStride[0] + head_ * p_.vStride[1] + block * p_.vStride[2]);
+      return;
+    }
+    while (piece_ + 1 < p_.pieceCount && p_.pieces[piece_ + 1].begin <= block) ++piece_;
+    if (piece_ + 1 == p_.pieceCount || block + count <= p_.pieces[piece_ + 1].begin) {
+      const KeyPiece& piece = p_.pieces[piece_];
+      for (int a = 0; a < 4; ++a) {
+        local_.kStride[a] = piece.kStride[a];
+        local_.vStride[a] = piece.vStride[a];
+      }
+      keys_ = rowOf(piece.k, piece.kStride, block - piece.begin);
+      values_ = rowOf(piece.v, piece.vStride, block - piece.begin);
+      return;
+    }
+    // Gathered row by row, the keys then the values, in the elements' type.
+    char* keys = stagedKeys_;
+    char* values = stagedValues_;
+    std::int64_t at = piece_;
+    for (std::int64_t j = 0; j < count; ++j) {
+      while (at + 1 < p_.pieceCount && p_.pieces[at + 1].begin <= block + j) ++at;
+      const KeyPiece& piece = p_.pieces[at];
+      const char* k = rowOf(piece.k, piece.kStride, block + j - piece.begin);
+      const char* v = rowOf(piece.v, piece.vStride, block + j - piece.begin);
+      for (std::int64_t d = 0; d < p_.qkDim; ++d)
+        copyElement(keys + size_ * (j * p_.qkDim + d), k + size_ * d * piece.kStride[3]);
+      for (std::int64_t d = 0; d < p_.vDim; ++d)
+        copyElement(values + size_ * (j * p_.vDim + d), v + size_ * d * piece.vStride[3]);
+    }
+    local_.kStride[0] = local_.kStride[1] = 0;
+    local_.kStride[2] = p_.qkDim;
+    local_.kStride[3] = 1;
+    local_.vStride[0] = local_.vStride[1] = 0;
+    local_.vStride[2] = p_.vDim;
+    local_.vStride[3] = 1;
+    keys_ = keys;
+    values_ = values;
+  }
+
+  // The problem as the mode reads the selected block (its strides).
+  const AttentionProblem& problem() const { return local_; }
+  const char* keys() const { return keys_; }
+  const char* values() const { return values_; }
+  // Whether keys [block, block + count) lie in the array the current one is in,
+  // so that they can be prefetched from there.
+  bool sameArray(std::int64_t block, std::int64_t count) const {
+    if (!p_.pieces) return true;
+    const std::int64_t next = piece_ + 1 < p_.pieceCount ? p_.pieces[piece_ + 1].begin
+                                                         : std::numeric_limits<std::int64_t>::max();
+    return block >= p_.pieces[piece_].begin && block + count <= next;
+  }
+  const char* keysAt(std::int64_t block) const {
+    return p_.pieces ? rowOf(p_.pieces[piece_].k, p_.pieces[piece_].kStride,
+                             block - p_.pieces[piece_].begin)
+                     : static_cast<const char*>(p_.k) +
+                           size_ * (batch_ * p_.kStride[0] + head_ * p_.kStride[1] +
+                                    block * p_.kStride[2]);
+  }
+  const char* valuesAt(std::int64_t block) const {
+    return p_.pieces ? rowOf(p_.pieces[piece_].v, p_.pieces[piece_].vStride,
+                             block - p_.pieces[piece_].begin)
+                     : static_cast<const char*>(p_.v) +
+                           size_ * (batch_ * p_.vStride[0] + head_ * p_.vStride[1] +
+                                    block * p_.vStride[2]);
+  }
+
+ private:
+  const char* rowOf(const void* base, const std::int64_t (&stride)[4], std::int64_t row) const {
+    return static_cast<const char*>(base) +
+           size_ * (batch_ * stride[0] + head_ * stride[1] + row * stride[2]);
+  }
+  void copyElement(char* dst, const char* src) const {
+    for (std::int64_t b = 0; b < size_; ++b) dst[b] = src[b];
+  }
+
+  const AttentionProblem& p_;
+  AttentionProblem local_;
+  const std::int64_t batch_, head_;
+  char* stagedKeys_;
+  char* stagedValues_;
+  const std::int64_t size_;
+  std::int64_t piece_ = 0;
+  const char* keys_ = nullptr;
+  const char* values_ = nullptr;
+};
+
 template <class M>
 void TaskRows<M>::runBlocks(std::int64_t begin, std::int64_t end) {
   const std::int64_t rows = this->rows();
@@ -350,10 +457,7 @@ void TaskRows<M>::runBlocks(std::int64_t begin, std::int64_t end) {
   float* maxima = at(layout_.maxima);
   float* keys = at(layout_.keys);
   float* probs = at(layout_.probs);
-  const char* kBase = static_cast<const char*>(p_.k) +
-                      size_ * (t_.batch * p_.kStride[0] + t_.kvHead * p_.kStride[1]);
-  const char* vBase = static_cast<const char*>(p_.v) +
-                      size_ * (t_.batch * p_.vStride[0] + t_.kvHead * p_.vStride[1]);
+  BlockSource source(p_, t_, at(layout_.staging), at(layout_.stagedValues));
   const std::int64_t keyEnd = endKey(rows - 1);
   const std::int64_t strips = (rows + kRows - 1) / kRows;
   float factor[kRows];
@@ -363,13 +467,15 @@ void TaskRows<M>::runBlocks(std::int64_t begin, std::int64_t end) {
   end = atMost(end, keyEnd);
   for (std::int64_t block = begin; block < end; block += kBlock) {
     const std::int64_t count = atMost(kBlock, p_.keys - block);
-    M::prepareKeys(p_, kBase + size_ * block * p_.kStride[2], count, keys);
-    const auto values =
-        M::prepareValues(p_, vBase + size_ * block * p_.vStride[2], count, at(layout_.values));
+    source.select(block, count);
+    M::prepareKeys(source.problem(), source.keys(), count, keys);
+    const auto values = M::prepareValues(source.problem(), source.values(), count,
+                                         at(layout_.values));
     const std::int64_t next = block + kBlock;
-    const NextBlock ahead(p_, kBase + size_ * next * p_.kStride[2],
-                          vBase + size_ * next * p_.vStride[2],
-                          next < keyEnd ? atMost(kBlock, p_.keys - next) : 0);
+    const std::int64_t nextCount = next < keyEnd ? atMost(kBlock, p_.keys - next) : 0;
+    const bool near = nextCount > 0 && source.sameArray(next, nextCount);
+    const NextBlock ahead(source.problem(), near ? source.keysAt(next) : nullptr,
+                          near ? source.valuesAt(next) : nullptr, near ? nextCount : 0);
     const std::int64_t share = (ahead.lines() + strips - 1) / strips;
     for (std::int64_t s0 = 0; s0 < rows; s0 += kRows) {
       ahead.prefetch(s0 / kRows * share, (s0 / kRows + 1) * share);

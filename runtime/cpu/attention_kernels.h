@@ -9,8 +9,9 @@
 // does not see never enter its sums. The softmax restarts at every chunk of
 // kAttentionChunk keys (from key 0) and the chunks are merged in order, so a
 // pass of few queries can spread one query's chunks over threads. So neither
-// the other queries of the pass, the split into tasks, the team size nor a
-// cached prefix change its bits (within one variant).
+// the other queries of the pass, the split into tasks, the team size, a cached
+// prefix nor how the keys are split into pieces change its bits (within one
+// variant).
 
 #include <cstdint>
 
@@ -18,6 +19,16 @@
 #include "runtime/cpu/kernels.h"
 
 namespace velto::runtime::cpu {
+
+// Keys and values held in several arrays, one after another along the key
+// positions: a piece holds keys [begin, the next piece's begin), the last one up
+// to the problem's `keys`. Strides as in AttentionProblem.
+struct KeyPiece {
+  const void* k;
+  const void* v;
+  std::int64_t begin;
+  std::int64_t kStride[4], vStride[4];
+};
 
 // out[b, h, i] = softmax_j(cap(scale · q[b, h, i] · k[b, h / group, j])) · v[b, h / group, j]
 // over the keys query i sees: it sits at position keys - queries + i and sees
@@ -35,6 +46,10 @@ struct AttentionProblem {
   float scale;
   float softCap;        // logits s become softCap · tanh(s / softCap); 0 for none
   std::int64_t window;  // 0 for no sliding window
+  // When not null, the keys and values are these pieces (in order, the first
+  // beginning at 0) instead of k, v and their strides.
+  const KeyPiece* pieces = nullptr;
+  std::int64_t pieceCount = 0;
 };
 
 inline constexpr std::int64_t kAttentionChunk = 256;

@@ -1,6 +1,7 @@
 #include "runtime/cpu/rope.h"
 
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -50,8 +51,11 @@ void rotate(const RopeProblem& p, std::int64_t row) {
 
 class RopePrimitive final : public mx::UnaryPrimitive {
  public:
-  RopePrimitive(mx::Stream stream, int dims, float base, float scale, int offset)
-      : mx::UnaryPrimitive(stream), dims_(dims), base_(base), scale_(scale), offset_(offset) {}
+  // Row l of x sits at position positions[l], or offset + l without them.
+  RopePrimitive(mx::Stream stream, int dims, float base, float scale, int offset,
+                std::shared_ptr<const std::vector<std::int64_t>> positions = nullptr)
+      : mx::UnaryPrimitive(stream), dims_(dims), base_(base), scale_(scale), offset_(offset),
+        positions_(std::move(positions)) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     const auto& x = inputs[0];
@@ -75,7 +79,7 @@ class RopePrimitive final : public mx::UnaryPrimitive {
     for (const auto& in : inputs) encoder.set_input_array(in);
     encoder.set_output_array(out);
     encoder.dispatch([p, periods, periodStride, base = base_, scale = scale_,
-                      offset = offset_]() mutable {
+                      offset = offset_, positions = positions_]() mutable {
       const std::int64_t half = p.dims / 2;
       std::vector<double> frequencies(static_cast<std::size_t>(half));
       for (std::int64_t i = 0; i < half; ++i)
@@ -85,7 +89,9 @@ class RopePrimitive final : public mx::UnaryPrimitive {
       std::vector<float> cosines(static_cast<std::size_t>(p.length * half));
       std::vector<float> sines(cosines.size());
       parallelFor(p.length, [&](std::int64_t l) {
-        const double position = static_cast<double>(offset + l) * scale;
+        const double position =
+            static_cast<double>(positions ? (*positions)[static_cast<std::size_t>(l)] : offset + l) *
+            scale;
         for (std::int64_t i = 0; i < half; ++i) {
           const double angle = position * frequencies[static_cast<std::size_t>(i)];
           cosines[static_cast<std::size_t>(l * half + i)] = static_cast<float>(std::cos(angle));
@@ -107,13 +113,16 @@ class RopePrimitive final : public mx::UnaryPrimitive {
   const char* name() const override { return "CpuRope"; }
   bool is_equivalent(const mx::Primitive& other) const override {
     const auto& o = static_cast<const RopePrimitive&>(other);
-    return o.dims_ == dims_ && o.base_ == base_ && o.scale_ == scale_ && o.offset_ == offset_;
+    return o.dims_ == dims_ && o.base_ == base_ && o.scale_ == scale_ && o.offset_ == offset_ &&
+           (o.positions_ == positions_ ||
+            (o.positions_ && positions_ && *o.positions_ == *positions_));
   }
 
  private:
   int dims_;
   float base_, scale_;
   int offset_;
+  std::shared_ptr<const std::vector<std::int64_t>> positions_;
 };
 
 }  // namespace
@@ -123,8 +132,10 @@ bool ropeSupported(const mx::array& x, int dims) {
          dims <= x.shape(3);
 }
 
-mx::array rope(const mx::array& x, int dims, float base, float scale, int offset,
-               const std::optional<mx::array>& periods) {
+namespace {
+
+std::vector<mx::array> ropeInputs(const mx::array& x, int dims,
+                                  const std::optional<mx::array>& periods) {
   if (!ropeSupported(x, dims)) throw std::invalid_argument("[cpu] rope of an unsupported input");
   std::vector<mx::array> inputs{x};
   if (periods) {
@@ -132,9 +143,29 @@ mx::array rope(const mx::array& x, int dims, float base, float scale, int offset
       throw std::invalid_argument("[cpu] rope periods of mismatched shape");
     inputs.push_back(mx::astype(*periods, mx::float32));
   }
+  return inputs;
+}
+
+}  // namespace
+
+mx::array rope(const mx::array& x, int dims, float base, float scale, int offset,
+               const std::optional<mx::array>& periods) {
+  auto inputs = ropeInputs(x, dims, periods);
   return mx::array(x.shape(), x.dtype(),
                    std::make_shared<RopePrimitive>(mx::default_stream(mx::Device::cpu), dims, base,
                                                    scale, offset),
+                   std::move(inputs));
+}
+
+mx::array rope(const mx::array& x, int dims, float base, float scale,
+               std::vector<std::int64_t> positions, const std::optional<mx::array>& periods) {
+  auto inputs = ropeInputs(x, dims, periods);
+  if (static_cast<std::int64_t>(positions.size()) != x.shape(2))
+    throw std::invalid_argument("[cpu] rope needs one position per row");
+  auto shared = std::make_shared<const std::vector<std::int64_t>>(std::move(positions));
+  return mx::array(x.shape(), x.dtype(),
+                   std::make_shared<RopePrimitive>(mx::default_stream(mx::Device::cpu), dims, base,
+                                                   scale, 0, std::move(shared)),
                    std::move(inputs));
 }
 

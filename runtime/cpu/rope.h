@@ -3,7 +3,9 @@
 // kernel team (the non-interleaved form: pairs (i, i + dims/2)). Only for the
 // CPU device.
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <mlx/mlx.h>
 
@@ -23,5 +25,11 @@ bool ropeSupported(const mx::array& x, int dims);
 // contiguous, in x's type.
 mx::array rope(const mx::array& x, int dims, float base, float scale, int offset,
                const std::optional<mx::array>& periods);
+
+// The same with row l of x at position positions[l] (one per row), as the
+// segments of a packed pass are: a row's bits are those of the offset form at
+// that position.
+mx::array rope(const mx::array& x, int dims, float base, float scale,
+               std::vector<std::int64_t> positions, const std::optional<mx::array>& periods);
 
 }  // namespace velto::runtime::cpu

@@ -238,6 +238,82 @@ TEST(CpuAttention, AQueryIsIndependentOfItsPass) {
   });
 }
 
+// Segments of a packed pass: each segment's rows are exactly what attention()
+// gives for its queries over its pieces joined into one array, whatever the
+// pieces' boundaries (inside a key block, one key long, at a block or chunk
+// edge) and strides, with several segments sharing one prefix.
+TEST(CpuAttention, PackedSegmentsMatchTheirJoinedKeys) {
+  const Sizes prefixSizes{1, 4, 2, 300, 300, 64};
+  onModelThread([&] {
+    for (auto dtype : {mx::float32, mx::bfloat16}) {
+      // A shared prefix of 300 keys in a larger buffer, and the packed pass's
+      // own queries, keys and values (three segments of 37, 1 and 70 rows).
+      const Inputs prefix = makeInputs(prefixSizes, dtype, 60);
+      const Inputs own = makeInputs({1, 4, 2, 108, 108, 64}, dtype, 70, 3.0f);
+      struct Case {
+        std::vector<int> cuts;  // prefix pieces: [0, c1), [c1, c2), ...
+        int keys;               // of the prefix, used by every segment
+      };
+      const std::vector<Case> cases = {{{}, 300}, {{100}, 300}, {{64, 256}, 300},
+                                       {{1, 2, 3, 190}, 255}, {{299}, 300}, {{}, 1}};
+      for (Isa isa : supportedIsas()) {
+        IsaOverride use(isa);
+        for (const auto& o : {AttentionOptions{0.125f}, AttentionOptions{0.125f, 40, 10.0f}}) {
+          for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(isaName(isa)) + " " + dtypeName(dtype) + " window " +
+                         std::to_string(o.window) + " prefix " + std::to_string(c.keys) + " in " +
+                         std::to_string(c.cuts.size() + 1) + " pieces");
+            std::vector<int> bounds{0};
+            for (int cut : c.cuts) bounds.push_back(cut);
+            bounds.push_back(c.keys);
+            std::vector<AttentionSegment> segments;
+            std::vector<mx::array> expected;
+            int row = 0;
+            for (int length : {37, 1, 70}) {
+              AttentionSegment segment;
+              segment.queryBegin = row;
+              segment.queries = length;
+              for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+                segment.keys.push_back(queryRows(prefix.k, bounds[i], bounds[i + 1]));
+                segment.values.push_back(queryRows(prefix.v, bounds[i], bounds[i + 1]));
+              }
+              segment.keys.push_back(queryRows(own.k, row, row + length));
+              segment.values.push_back(queryRows(own.v, row, row + length));
+              auto joinedK = mx::concatenate(segment.keys, 2);
+              auto joinedV = mx::concatenate(segment.values, 2);
+              expected.push_back(attention(queryRows(own.q, row, row + length), joinedK, joinedV, o));
+              segments.push_back(std::move(segment));
+              row += length;
+            }
+            auto packed = packedAttention(own.q, segments, o);
+            EXPECT_TRUE(sameBits(packed, mx::concatenate(expected, 2)));
+          }
+        }
+      }
+    }
+  });
+}
+
+TEST(CpuAttention, PackedSegmentsMustCoverTheQueriesInOrder) {
+  onModelThread([] {
+    auto q = mx::zeros({1, 4, 3, 64}, mx::float32);
+    auto k = mx::zeros({1, 2, 5, 64}, mx::float32);
+    const AttentionOptions o{0.125f};
+    auto segment = [&](int begin, int queries) {
+      return AttentionSegment{begin, queries, {k}, {k}};
+    };
+    for (const auto& segments : std::vector<std::vector<AttentionSegment>>{
+             {segment(0, 2)}, {segment(0, 2), segment(1, 2)}, {segment(1, 3)},
+             {segment(0, 3), segment(3, 1)}, {AttentionSegment{0, 3, {}, {}}}})
+      EXPECT_THROW(packedAttention(q, segments, o), std::invalid_argument);
+    EXPECT_THROW(packedAttention(q, {AttentionSegment{0, 3, {mx::zeros({1, 2, 2, 64})},
+                                                      {mx::zeros({1, 2, 2, 64})}}},
+                                 o),
+                 std::invalid_argument);  // fewer keys than queries
+    EXPECT_NO_THROW(mx::eval(packedAttention(q, {segment(0, 1), segment(1, 2)}, o)));
+  });
+}
+
 // More query-key pairs than a 32-bit index reaches, in one causal pass.
 TEST(CpuAttention, PassesBeyondTwoBillionPairs) {
   const int n = 46341;  // n² > 2³¹ - 1

@@ -93,7 +93,23 @@ TEST(CpuRope, MatchesTheReference) {
       auto tail = rope(mx::slice(strided, {0, 0, 4, 0}, {2, 3, 7, 64}), c.dims, c.base, c.scale,
                        c.offset + 4, p);
       EXPECT_TRUE(sameBits(tail, mx::slice(ours, {0, 0, 4, 0}, {2, 3, 7, 64})));
+      // Rows at positions of their own (packed segments) rotate as at those
+      // positions in the offset form.
+      auto rows = [&](const mx::array& a, int begin, int end) {
+        return mx::slice(a, {0, 0, begin, 0}, {2, 3, end, 64});
+      };
+      const int o = c.offset;
+      auto packed = rope(strided, c.dims, c.base, c.scale,
+                         std::vector<std::int64_t>{o + 2, o + 3, o + 4, o, o + 1, o + 2, o + 6}, p);
+      EXPECT_TRUE(sameBits(rows(packed, 0, 3),
+                           rope(rows(strided, 0, 3), c.dims, c.base, c.scale, o + 2, p)));
+      EXPECT_TRUE(sameBits(rows(packed, 3, 6),
+                           rope(rows(strided, 3, 6), c.dims, c.base, c.scale, o, p)));
+      EXPECT_TRUE(sameBits(rows(packed, 6, 7), rope(rows(strided, 6, 7), c.dims, c.base, c.scale,
+                                                    o + 6, p)));
     }
+    EXPECT_THROW(rope(x, 64, 10000.0f, 1.0f, std::vector<std::int64_t>{0, 1}, std::nullopt),
+                 std::invalid_argument);
   });
 }
 
