@@ -15,6 +15,14 @@ namespace velto::runtime {
 
 namespace fs = std::filesystem;
 
+mx::array LanguageModel::packedHidden(const mx::array&, PackedPass&) {
+  throw std::logic_error("[runtime] this model does not pack passes");
+}
+
+mx::array LanguageModel::logitsOf(const mx::array&) {
+  throw std::logic_error("[runtime] this model does not project hidden states on their own");
+}
+
 namespace {
 
 struct DecodedConfiguration {

@@ -45,6 +45,8 @@ struct ModelConfiguration {
 
 // Per-layer key-value cache of one generation. Opaque to callers.
 class KVCache;
+// A forward pass over segments of several prompts (runtime/packed_pass.h).
+class PackedPass;
 
 class LanguageModel {
  public:
@@ -67,6 +69,18 @@ class LanguageModel {
 
   // A fresh, empty cache for one generation.
   virtual std::unique_ptr<KVCache> newCache() const = 0;
+
+  // Whether packed passes are offered as the model now stands (adapters
+  // included): every row of a pass is then computed independently of the
+  // others, so a row's hidden state and logits have the same bits in a packed
+  // pass, alone, or after a cached prefix.
+  virtual bool packs() { return false; }
+  virtual int layerCount() const { return 0; }
+  // The final hidden states (1 x L x hidden) of `tokens` (1 x L) laid out by
+  // `pass`. Only where packs() holds.
+  virtual mx::array packedHidden(const mx::array& tokens, PackedPass& pass);
+  // Logits (... x V) of final hidden states (... x hidden).
+  virtual mx::array logitsOf(const mx::array& hidden);
 
   // The decoder blocks with their replaceable linear layers, in order; nullopt
   // when the architecture does not support adapters.

@@ -24,8 +24,8 @@ void checkHeadGrouping(int heads, int kvHeads) {
                                 std::to_string(kvHeads) + ")");
 }
 
-mx::array GroupedAttention::operator()(const mx::array& x, const Rope& rope,
-                                       KVCache* cache, int layer) const {
+mx::array GroupedAttention::operator()(const mx::array& x, const Rope& rope, Pass& pass,
+                                       int layer) const {
   int B = x.shape(0), L = x.shape(1);
   auto split = [&](const mx::array& y, int n) {
     return mx::transpose(mx::reshape(y, {B, L, n, headDim}), {0, 2, 1, 3});
@@ -33,10 +33,9 @@ mx::array GroupedAttention::operator()(const mx::array& x, const Rope& rope,
   auto queries = split((*q)(x), heads);
   auto keys = split((*k)(x), kvHeads);
   auto values = split((*v)(x), kvHeads);
-  int offset = cache ? cache->offset(layer) : 0;
-  queries = rope(queries, offset);
-  keys = rope(keys, offset);
-  auto out = attend(queries, keys, values, scale, cache, layer);
+  queries = rope(queries, pass, layer);
+  keys = rope(keys, pass, layer);
+  auto out = pass.attend(queries, keys, values, scale, layer);
   out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, heads * headDim});
   return (*o)(out);
 }

@@ -31,8 +31,7 @@ struct GroupedAttention {
   int heads, kvHeads, headDim;
   float scale;
 
-  mx::array operator()(const mx::array& x, const Rope& rope, KVCache* cache,
-                       int layer) const;
+  mx::array operator()(const mx::array& x, const Rope& rope, Pass& pass, int layer) const;
 };
 
 // The q, k, v and o projections of the block under `prefix`; `qkvBias` and
@@ -49,7 +48,7 @@ struct SwiGluMlp {
   }
 };
 
-// One block; `Attention` is called as attention(x, rope, cache, layer) and has
+// One block; `Attention` is called as attention(x, rope, pass, layer) and has
 // LinearSlots q, k, v and o.
 template <class Attention>
 struct DecoderBlock {
@@ -107,9 +106,9 @@ class PreNormDecoder final : public DecoderModel {
   }
 
  protected:
-  mx::array block(int index, const mx::array& x, KVCache* cache) override {
+  mx::array block(int index, const mx::array& x, Pass& pass) override {
     const auto& b = blocks_[index];
-    auto h = mx::add(x, b.attention(b.inputNorm(x), rope_, cache, index));
+    auto h = mx::add(x, b.attention(b.inputNorm(x), rope_, pass, index));
     return mx::add(h, b.mlp(b.postAttentionNorm(h)));
   }
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "runtime/layers.h"
+
 namespace velto::runtime {
 
 KVCache::KVCache(int layers, int step) : layers_(layers), step_(step) {
@@ -46,6 +48,17 @@ std::pair<mx::array, mx::array> KVCache::update(int layer, const mx::array& keys
   entry.offset = end;
   auto zero = mx::Shape{0, 0, 0, 0};
   return {mx::slice(*entry.keys, zero, stopK), mx::slice(*entry.values, zero, stopV)};
+}
+
+mx::array KVCache::attend(const mx::array& queries, const mx::array& keys,
+                          const mx::array& values, float scale, int layer) {
+  auto [k, v] = update(layer, keys, values);
+  return runtime::attend(queries, k, v, scale);
+}
+
+mx::array FreshPass::attend(const mx::array& queries, const mx::array& keys,
+                            const mx::array& values, float scale, int) {
+  return runtime::attend(queries, keys, values, scale);
 }
 
 std::vector<mx::array> KVCache::state() const {

@@ -8,16 +8,23 @@
 
 #include <mlx/mlx.h>
 
+#include "runtime/pass.h"
+
 namespace velto::runtime {
 
 namespace mx = mlx::core;
 
-class KVCache {
+class KVCache final : public Pass {
  public:
   explicit KVCache(int layers, int step = 256);
 
   // Positions cached in `layer` before the current update.
-  int offset(int layer) const { return layers_.at(layer).offset; }
+  int offset(int layer) const override { return layers_.at(layer).offset; }
+
+  // Appends the pass's keys and values to `layer`, then attends over all of
+  // the layer's positions so far.
+  mx::array attend(const mx::array& queries, const mx::array& keys, const mx::array& values,
+                   float scale, int layer) override;
 
   // Appends `keys` and `values` (B x H x L x D) to `layer` and returns all the
   // layer's keys and values so far.

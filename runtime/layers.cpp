@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -9,6 +10,7 @@
 #include "runtime/cpu/elementwise.h"
 #include "runtime/cpu/products.h"
 #include "runtime/cpu/rope.h"
+#include "runtime/packed_pass.h"
 
 namespace velto::runtime {
 
@@ -84,11 +86,19 @@ mx::array Rope::operator()(const mx::array& x, int offset) const {
   return mx::fast::rope(x, dims_, false, base_, scale_, offset);
 }
 
+mx::array Rope::operator()(const mx::array& x, const Pass& pass, int layer) const {
+  const auto* positions = pass.positions();
+  if (!positions) return (*this)(x, pass.offset(layer));
+  // Rows at positions of their own are only packed on the CPU.
+  if (!cpu::onCpu() || !cpu::ropeSupported(x, dims_))
+    throw std::logic_error("[runtime] rotary positions per row need the CPU kernels");
+  return cpu::rope(x, dims_, base_, scale_, *positions, freqs_);
+}
+
 mx::array attend(const mx::array& queries, const mx::array& keys,
-                 const mx::array& values, float scale, KVCache* cache, int layer) {
-  auto k = keys;
-  auto v = values;
-  if (cache) std::tie(k, v) = cache->update(layer, keys, values);
+                 const mx::array& values, float scale) {
+  const auto& k = keys;
+  const auto& v = values;
   // On the CPU our kernel: threaded, 64-bit indices (no limit on the pass), and
   // a query's result independent of how the prompt is split into passes. It
   // aligns the causal mask to the last key as MLX's "causal" does.
@@ -130,6 +140,10 @@ mx::array Embedding::operator()(const mx::array& ids) const {
                         biases, q.groupSize, q.bits, q.mode);
 }
 
+bool Embedding::rowIndependentAsLinear() const {
+  return quantized_ ? quantized_->rowIndependent() : denseRowsIndependent(weight_.dtype());
+}
+
 mx::array Embedding::asLinear(const mx::array& x) const {
   if (quantized_) return (*quantized_)(x);
   return linearProduct(x, weight_, std::nullopt);
@@ -167,11 +181,42 @@ void checkTokenRange(const mx::array& tokens, int rows) {
 
 }  // namespace
 
-mx::array DecoderModel::hidden(const mx::array& tokens, KVCache* cache) {
+mx::array DecoderModel::hidden(const mx::array& tokens, Pass& pass) {
   checkTokenRange(tokens, embed_.rows());
   auto x = embed_(tokens);
-  for (int i = 0; i < layers_; ++i) x = block(i, x, cache);
+  for (int i = 0; i < layers_; ++i) x = block(i, x, pass);
   return norm_(x);
+}
+
+namespace {
+
+mx::array hiddenOf(const mx::array& tokens, KVCache* cache,
+                   const std::function<mx::array(const mx::array&, Pass&)>& run) {
+  if (cache) return run(tokens, *cache);
+  FreshPass fresh;
+  return run(tokens, fresh);
+}
+
+}  // namespace
+
+bool DecoderModel::packs() {
+  if (!cpu::onCpu()) return false;
+  // Our attention, norm and SwiGLU kernels take the pass (MLX's fallbacks may
+  // vectorise by position).
+  const auto dtype = embed_.outputType();
+  if (!cpu::attentionSupported(dtype, dtype, dtype) || norm_.weight.dtype() != dtype) return false;
+  if (lmHead_ ? !lmHead_->rowIndependent() : !embed_.rowIndependentAsLinear()) return false;
+  auto blocks = adaptableBlocks();
+  if (!blocks) return false;
+  for (const auto& block : *blocks)
+    for (const auto& linear : block.linears)
+      if (!(*linear.slot)->rowIndependent()) return false;
+  return true;
+}
+
+mx::array DecoderModel::packedHidden(const mx::array& tokens, PackedPass& pass) {
+  if (!packs()) throw std::logic_error("[runtime] this model does not pack passes here");
+  return hidden(tokens, pass);
 }
 
 mx::array DecoderModel::project(const mx::array& x) const {
@@ -179,11 +224,11 @@ mx::array DecoderModel::project(const mx::array& x) const {
 }
 
 mx::array DecoderModel::operator()(const mx::array& tokens, KVCache* cache) {
-  return project(hidden(tokens, cache));
+  return project(hiddenOf(tokens, cache, [&](const mx::array& t, Pass& p) { return hidden(t, p); }));
 }
 
 mx::array DecoderModel::lastLogits(const mx::array& tokens, KVCache* cache) {
-  auto h = hidden(tokens, cache);
+  auto h = hiddenOf(tokens, cache, [&](const mx::array& t, Pass& p) { return hidden(t, p); });
   int length = h.shape(1);
   auto last = mx::slice(h, {0, length - 1, 0}, {h.shape(0), length, h.shape(2)});
   return mx::squeeze(project(last), 1);

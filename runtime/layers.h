@@ -14,6 +14,7 @@
 #include "runtime/container.h"
 #include "runtime/kv_cache.h"
 #include "runtime/linear.h"
+#include "runtime/pass.h"
 
 namespace velto::runtime {
 
@@ -38,6 +39,8 @@ class Rope {
                          double defaultBase = 10000.0);
   // Rotates `x` (B x H x L x D) for positions starting at `offset`.
   mx::array operator()(const mx::array& x, int offset) const;
+  // Rotates `x` for the positions of `pass`'s rows in `layer`.
+  mx::array operator()(const mx::array& x, const Pass& pass, int layer) const;
 
  private:
   int dims_ = 0;
@@ -46,11 +49,11 @@ class Rope {
   std::optional<mx::array> freqs_;  // per-pair periods, replacing the base
 };
 
-// Scaled dot-product attention of `queries` over the keys and values of all
-// positions so far (appending `keys` and `values` to the cache's `layer` when
-// there is a cache), causal for more than one query. All B x H x L x D.
+// Scaled dot-product attention of `queries` over `keys` and `values`, the
+// queries being the last positions of the keys (causal for more than one
+// query). All B x H x L x D.
 mx::array attend(const mx::array& queries, const mx::array& keys,
-                 const mx::array& values, float scale, KVCache* cache, int layer);
+                 const mx::array& values, float scale);
 
 // silu(gate) * up, the gated activation of the SwiGLU feed-forward.
 mx::array swiGlu(const mx::array& gate, const mx::array& up);
@@ -67,6 +70,10 @@ class Embedding {
   // x times the table's transpose: the output projection of tied embeddings.
   mx::array asLinear(const mx::array& x) const;
   int rows() const { return weight_.shape(0); }
+  // The element type of the rows it gives.
+  mx::Dtype outputType() const { return quantized_ ? quantized_->scales.dtype() : weight_.dtype(); }
+  // Whether asLinear computes each row independently of the others.
+  bool rowIndependentAsLinear() const;
 
  private:
   mx::array weight_;
@@ -80,16 +87,20 @@ class DecoderModel : public LanguageModel {
   mx::array operator()(const mx::array& tokens, KVCache* cache) override;
   mx::array lastLogits(const mx::array& tokens, KVCache* cache) override;
   std::unique_ptr<KVCache> newCache() const override;
+  bool packs() override;
+  int layerCount() const override { return layers_; }
+  mx::array packedHidden(const mx::array& tokens, PackedPass& pass) override;
+  mx::array logitsOf(const mx::array& hidden) override { return project(hidden); }
 
  protected:
   DecoderModel(Embedding embed, RmsNorm norm, LinearSlot lmHead, int layers)
       : embed_(std::move(embed)), norm_(std::move(norm)),
         lmHead_(std::move(lmHead)), layers_(layers) {}
   // Runs block `index` over the hidden states `x` (B x L x hidden).
-  virtual mx::array block(int index, const mx::array& x, KVCache* cache) = 0;
+  virtual mx::array block(int index, const mx::array& x, Pass& pass) = 0;
 
  private:
-  mx::array hidden(const mx::array& tokens, KVCache* cache);
+  mx::array hidden(const mx::array& tokens, Pass& pass);
   mx::array project(const mx::array& x) const;
 
   Embedding embed_;

@@ -13,6 +13,20 @@ mx::array linearProduct(const mx::array& x, const mx::array& weight,
   return mx::matmul(x, mx::transpose(weight));
 }
 
+bool denseRowsIndependent(mx::Dtype dtype) {
+  return cpu::onCpu() && cpu::denseSupported(dtype, dtype);
+}
+
+bool Linear::rowIndependent() const {
+  return denseRowsIndependent(weight.dtype()) && (!bias || denseRowsIndependent(bias->dtype()));
+}
+
+bool QuantizedLinear::rowIndependent() const {
+  return cpu::onCpu() && mode == "affine" && biases &&
+         cpu::quantizedSupported(scales.dtype(), scales.dtype(), groupSize, bits) &&
+         (!bias || denseRowsIndependent(bias->dtype()));
+}
+
 mx::array quantizedLinearProduct(const mx::array& x, const mx::array& weight,
                                  const mx::array& scales,
                                  const std::optional<mx::array>& biases,

@@ -22,6 +22,10 @@ namespace mx = mlx::core;
 mx::array linearProduct(const mx::array& x, const mx::array& weight,
                         const std::optional<mx::array>& bias);
 
+// Whether linearProduct computes each row of x independently of the others,
+// bit for bit, for weights of `dtype` (so on our CPU kernels).
+bool denseRowsIndependent(mx::Dtype dtype);
+
 // The same product over an affine group-wise quantized weight.
 mx::array quantizedLinearProduct(const mx::array& x, const mx::array& weight,
                                  const mx::array& scales,
@@ -36,6 +40,9 @@ class LinearLayer {
   virtual mx::array operator()(const mx::array& x) const = 0;
   virtual int inputDims() const = 0;
   virtual int outputDims() const = 0;
+  // Whether each row of the product is computed independently of the others,
+  // bit for bit, however many rows there are.
+  virtual bool rowIndependent() const { return false; }
 };
 
 class Linear final : public LinearLayer {
@@ -47,6 +54,7 @@ class Linear final : public LinearLayer {
   }
   int inputDims() const override { return weight.shape(1); }
   int outputDims() const override { return weight.shape(0); }
+  bool rowIndependent() const override;
 
   mx::array weight;  // output by input
   std::optional<mx::array> bias;
@@ -66,6 +74,7 @@ class QuantizedLinear final : public LinearLayer {
   }
   int inputDims() const override { return weight.shape(1) * 32 / bits; }
   int outputDims() const override { return weight.shape(0); }
+  bool rowIndependent() const override;
   // The weight in the element type of its scales.
   mx::array dequantizedWeight() const {
     return mx::dequantize(weight, scales, biases, groupSize, bits, mode);

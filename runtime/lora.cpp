@@ -44,8 +44,18 @@ mx::array AdaptedLinear::initialLoraB(int rank, int outputDims) {
 }
 
 mx::array AdaptedLinear::lowRank(const mx::array& x) const {
-  auto z = mx::matmul(mx::matmul(x, loraA), loraB);
+  // Both products as linear products (x · Wᵀ), so that on the CPU they run on
+  // the same row-independent kernels as the base layer.
+  auto z = linearProduct(linearProduct(x, mx::transpose(loraA), std::nullopt),
+                         mx::transpose(loraB), std::nullopt);
   return mx::astype(mx::multiply(scalarLike(scale_, z), z), x.dtype());
+}
+
+bool AdaptedLinear::rowIndependent() const {
+  // DoRA's product runs over the (dequantized) base weight, LoRA's over the
+  // base layer; the low-rank products over float weights.
+  return base_->rowIndependent() && denseRowsIndependent(plain_ ? plain_->weight.dtype() : quantized_->scales.dtype()) &&
+         denseRowsIndependent(loraA.dtype()) && denseRowsIndependent(loraB.dtype());
 }
 
 const std::optional<mx::array>& AdaptedLinear::baseBias() const {

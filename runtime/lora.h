@@ -23,6 +23,7 @@ class AdaptedLinear : public LinearLayer {
 
   // The replaced layer, untouched.
   const LinearSlot& base() const { return base_; }
+  bool rowIndependent() const override;
 
   // The adapter's parameters by name ("lora_a", "lora_b", "m"), for loading.
   virtual std::vector<std::pair<std::string, mx::array*>> parameters() = 0;

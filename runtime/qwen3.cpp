@@ -38,8 +38,7 @@ struct Qwen3Attention {
   int heads, kvHeads, headDim;
   float scale;
 
-  mx::array operator()(const mx::array& x, const Rope& rope, KVCache* cache,
-                       int layer) const {
+  mx::array operator()(const mx::array& x, const Rope& rope, Pass& pass, int layer) const {
     int B = x.shape(0), L = x.shape(1);
     auto heads4 = [&](const mx::array& y, int n) {
       return mx::reshape(y, {B, L, n, headDim});
@@ -48,9 +47,8 @@ struct Qwen3Attention {
     auto queries = toHeads(qNorm(heads4((*q)(x), heads)));
     auto keys = toHeads(kNorm(heads4((*k)(x), kvHeads)));
     auto values = toHeads(heads4((*v)(x), kvHeads));
-    int offset = cache ? cache->offset(layer) : 0;
-    auto out = attend(rope(queries, offset), rope(keys, offset), values, scale,
-                      cache, layer);
+    auto out = pass.attend(rope(queries, pass, layer), rope(keys, pass, layer), values, scale,
+                           layer);
     out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, heads * headDim});
     return (*o)(out);
   }
