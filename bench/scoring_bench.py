@@ -1,16 +1,53 @@
-"""Scoring throughput on the qwen3-0.6b shape (bfloat16 and 4-bit): 16 chats of
-about 256 prompt tokens each, without an adapter and with a rank-16 LoRA adapter on
-every linear layer of every block, through our server and through mlx-lm in the
-same run; plus the per-request cost of reading, applying and removing the adapter.
+"""Scoring throughput on the qwen3-0.6b shape (bfloat16 and 4-bit), in two sections.
 
-Prints one JSON object. Not a test: nothing is asserted. On a CPU-only machine
+Section "reference": 16 chats of about 256 prompt tokens each, without an adapter
+and with a rank-16 LoRA adapter on every linear layer of every block, through our
+server and through mlx-lm in the same run; plus the per-request cost of reading,
+applying and removing the adapter. Prints one JSON object. On a CPU-only machine
 MLX's bfloat16 and quantized products are slow (minutes per 256-token chat); the
 options scale the workload down (--chats, --tokens, --repeats, --variants).
+
+Section "passes": how one POST /v1/score arranges its chats' forward passes. The
+server reads VELTO_SCORING_PASSES: unset (or "shared") = chats sharing a prefix of
+prompt tokens compute it once and short chats are packed into one forward pass;
+"per-chat" = one full forward pass per chat. For every dtype x workload x core
+count, two servers (scripts/make-model --shape qwen3-0.6b --tokenizer qwen3, the
+same directories as bench/cpu_bench.py) run side by side, both pinned with taskset
+to CPUs 0..N-1, one with VELTO_SCORING_PASSES=per-chat and one with it unset; they
+get the same request, their runs alternating (the idle one sleeps), so that a
+change of the machine's load falls on both:
+  shared     CHATS chats sharing a system prompt of about PREFIX_TOKENS tokens,
+             each with a different user turn of about MESSAGE_TOKENS tokens
+  unrelated  CHATS chats of about UNRELATED_TOKENS tokens, differing from their
+             first token of content on (the chat template's opening tokens are
+             common to all chats anyway)
+Tokens are counted with the model directory's tokenizer (HF tokenizers, chat
+template, no thinking); the actual counts are printed: per chat, the prefix all
+chats share, and the tokens left once every common prefix is computed only once.
+Reported: chats/s of both servers (best of RUNS, after a warm-up request with the
+first two chats), the speed-up (unset / per-chat), each server's peak RSS (VmHWM
+after its runs), whether the two servers' scores are identical (exact equality of
+the JSON numbers) and stable across runs, and how busy other processes kept the
+machine just before the runs (../shared/peers/bgload.sh). Goals printed beside
+the figures: >= 10x on "shared", >= 2x on "unrelated". A server that does not read
+the variable runs both the same way (a speed-up of about 1).
+Prints one JSON object per configuration; progress goes to stderr.
+Environment (defaults give the full run; the per-chat run of "shared" takes about
+2 minutes per run on 2 cores):
+  CORES="2 <nproc>"  DTYPES="bf16 q4"  WORKLOADS="shared unrelated"  RUNS=2
+  CHATS=32  PREFIX_TOKENS=1000  MESSAGE_TOKENS=40  UNRELATED_TOKENS=100
+e.g. SECTION=passes CORES=15 DTYPES=bf16 RUNS=1 CHATS=8 scripts/bench scoring
+
+Both sections run by default; --section (or SECTION=reference|passes|all in the
+environment, as scripts/bench passes no arguments) picks one. Not a test: nothing
+is asserted.
 """
 import argparse
 import hashlib
 import json
 import os
+import random
+import re
 import statistics
 import subprocess
 import sys
@@ -149,19 +186,278 @@ def reference(model_dir, adapter, chats):
     return result
 
 
-def main():
+# ---- section "passes": shared prefixes and packed passes against one pass per chat
+
+NPROC = os.cpu_count() or 1
+PASSES_ENV = "VELTO_SCORING_PASSES"
+GOALS = {"shared": 10.0, "unrelated": 2.0}
+TIMEOUT = 3600
+
+WORDS = """account address advice agent answer apple archive area balance bank
+basket battery bicycle bill birthday border bottle branch bridge budget button cabin
+camera candle card carpet castle cellar chair channel chart cheese circle city clinic
+clock cloud coast coffee colour contract corner cotton county course cousin credit
+desk device diary dinner doctor door drawer driver engine envelope evening factory
+family farm fence field file finger flight floor flower folder forest friend garden
+gate glass grocery guitar hall harbour helmet history holiday hospital hotel island
+jacket journey kettle kitchen ladder lake lamp lawyer lesson letter library licence
+lunch machine market meadow meeting message mirror morning mountain museum neighbour
+network notebook number office orchard package painting parcel parent passport
+payment pencil pharmacy phone picture pillow planet pocket portrait post printer
+project property pupil radio receipt record recipe river road roof salary school
+screen season shelf shop signal sister station street studio subway suitcase
+summer teacher ticket timber tower train travel tunnel uncle valley village visit
+wallet window winter workshop""".split()
+ADJECTIVES = """old new quiet busy early late private public small large local
+foreign weekly yearly careful sudden recent distant narrow bright""".split()
+VERBS = """mentions describes reveals lists names shows records repeats quotes
+links""".split()
+# Distinct openings, so that unrelated chats part from their first token of content.
+OPENERS = """Archive Billing Cinema Dentist Election Festival Gardening Harvest
+Insurance Jewellery Karaoke Laundry Marathon Nursery Opera Plumbing Quarry Railway
+Sailing Tennis Umbrella Vineyard Weather Yoga Zoo Astronomy Bakery Chess Dancing
+Fishing Geology Hiking Icebergs Juggling Knitting Lighthouses Mining Origami
+Pottery Quilting Rowing Skiing Tailoring Volcanoes Welding""".split()
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+def env_list(name, default):
+    return os.environ.get(name, default).split()
+
+
+class Counter:
+    """Prompt token ids of chats, through the model directory's tokenizer."""
+
+    def __init__(self, tokenizer):
+        self.tokenizer = tokenizer
+
+    def ids(self, chat, generation_prompt=True):
+        text = self.tokenizer.apply_chat_template(chat, tokenize=False,
+                                                  add_generation_prompt=generation_prompt,
+                                                  enable_thinking=False)
+        return self.tokenizer.encode(text, add_special_tokens=False)
+
+
+def sentence(rng, first=None):
+    words = [first or rng.choice(WORDS).capitalize()]
+    for _ in range(rng.randint(5, 10)):
+        words.append(rng.choice(ADJECTIVES if rng.random() < 0.25 else WORDS))
+    return " ".join(words) + rng.choice([".", ".", "?", ";"])
+
+
+def grown(measure, target, piece):
+    """Adds piece() to a text until measure(text) reaches target; (text, count)."""
+    parts = []
+    while True:
+        parts.append(piece(len(parts)))
+        count = measure(" ".join(parts))
+        if count >= target:
+            return " ".join(parts), count
+
+
+def shared_chats(counter, chats, prefix_tokens, message_tokens):
+    """`chats` chats with one system prompt of about prefix_tokens tokens (its turn
+    as rendered) and a user turn of about message_tokens tokens each (everything
+    after the system turn: the message and the template's tokens around it)."""
+    rng = random.Random(1)
+
+    def rule(k):
+        return (f"Rule {k + 1}: a message that {rng.choice(VERBS)} a "
+                f"{rng.choice(ADJECTIVES)} {rng.choice(WORDS)} or the "
+                f"{rng.choice(WORDS)} of a {rng.choice(WORDS)} is private.")
+
+    intro = "You decide whether a message contains private information. Answer yes or no."
+    system, prefix = grown(lambda t: len(counter.ids([{"role": "system", "content": t}], False)),
+                           prefix_tokens, lambda k: intro if k == 0 else rule(k))
+    out = []
+    for i in range(chats):
+        first = OPENERS[i % len(OPENERS)]
+        head = [{"role": "system", "content": system}]
+
+        def measure(text):
+            return len(counter.ids(head + [{"role": "user", "content": text}])) - prefix
+
+        text, _ = grown(measure, message_tokens,
+                        lambda k: sentence(rng, first if k == 0 else None))
+        out.append(head + [{"role": "user", "content": text}])
+    return out, prefix
+
+
+def unrelated_chats(counter, chats, tokens):
+    """`chats` chats of about `tokens` prompt tokens, each with a system and a user
+    message of its own, differing from the first token of content on."""
+    rng = random.Random(2)
+    out = []
+    for i in range(chats):
+        topic = OPENERS[i % len(OPENERS)] if i < len(OPENERS) else rng.choice(WORDS).capitalize()
+        system = f"{topic} desk: {sentence(rng)} Answer yes or no."
+
+        def measure(text):
+            return len(counter.ids([{"role": "system", "content": system},
+                                    {"role": "user", "content": text}]))
+
+        text, _ = grown(measure, tokens, lambda k: sentence(rng))
+        out.append([{"role": "system", "content": system}, {"role": "user", "content": text}])
+    return out
+
+
+def common(a, b):
+    n = 0
+    for x, y in zip(a, b):
+        if x != y:
+            break
+        n += 1
+    return n
+
+
+def token_counts(counter, chats):
+    """Prompt tokens per chat, the prefix all chats share, the longest prefix two
+    chats share, and the tokens left when every common prefix is computed once
+    (the distinct prefixes of all prompts)."""
+    ids = [counter.ids(c) for c in chats]
+    lengths = [len(i) for i in ids]
+    ordered = sorted(ids)
+    neighbours = [common(a, b) for a, b in zip(ordered, ordered[1:])]
+    all_share = min(common(ids[0], i) for i in ids)
+    return {"prompt_tokens": sum(lengths), "per_chat_min": min(lengths),
+            "per_chat_mean": round(statistics.mean(lengths), 1), "per_chat_max": max(lengths),
+            "prefix_shared_by_all": all_share,
+            "longest_prefix_of_two": max(neighbours, default=0),
+            "distinct_prefix_tokens": sum(lengths) - sum(neighbours)}
+
+
+def start_server(model_dir, cores, passes):
+    """The server pinned to CPUs 0..cores-1 with VELTO_SCORING_PASSES=passes (unset
+    when None); waits for its readiness line."""
+    from conftest import SERVER_BIN, free_port
+    from server_client import KEY, Running
+    env = {k: v for k, v in os.environ.items() if k != PASSES_ENV}
+    if passes is not None:
+        env[PASSES_ENV] = passes
+    port = free_port()
+    proc = subprocess.Popen(["taskset", "-c", f"0-{cores - 1}", str(SERVER_BIN),
+                             "--model", str(model_dir), "--port", str(port), "--key", KEY],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    server = Running(proc, port)
+    try:
+        server.wait_ready(timeout=600)
+    except BaseException:
+        server.stop()
+        raise
+    return server
+
+
+def score(port, chats):
+    """(seconds, scores as their JSON text) of one POST /v1/score; a non-200
+    answer stops the bench."""
+    from server_client import exchange, http_request, parse
+    body = json.dumps({"chats": chats})
+    t = time.perf_counter()
+    status, raw = parse(exchange(port, http_request("POST", "/v1/score", body), timeout=TIMEOUT))
+    seconds = time.perf_counter() - t
+    if status != 200:
+        sys.exit(f"/v1/score answered {status}: {raw!r}")
+    # Numbers kept as written, for exact comparison.
+    return seconds, json.loads(raw, parse_float=str, parse_int=str)["scores"]
+
+
+def peak_rss_mb(server):
+    status = Path(f"/proc/{server.proc.pid}/status").read_text()
+    return int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1)) / 1024
+
+
+def both_servers(model_dir, cores, chats, runs, tokens):
+    """The per-chat server and the unset one side by side, pinned alike; after a
+    warm-up of each, their runs alternate (so a change of the machine's load
+    falls on both). Returns ({label: figures}, {label: first scores})."""
+    arrangements = {"per_chat": "per-chat", "shared": None}
+    servers = {}
+    try:
+        for label, passes in arrangements.items():
+            log(f"   {PASSES_ENV}={passes or 'unset'}: starting on CPUs 0-{cores - 1}")
+            servers[label] = start_server(model_dir, cores, passes)
+        for server in servers.values():
+            score(server.port, chats[:2])  # warm-up
+        import cpu_bench
+        background = cpu_bench.background()
+        log(f"   before the runs: {background}")
+        samples = {label: [] for label in servers}
+        first, stable = {}, {label: True for label in servers}
+        for r in range(runs):
+            for label, server in servers.items():
+                seconds, scores = score(server.port, chats)
+                log(f"   {PASSES_ENV}={arrangements[label] or 'unset'}: run {r + 1}/{runs}: "
+                    f"{seconds:.2f} s")
+                samples[label].append(seconds)
+                first.setdefault(label, scores)
+                stable[label] = stable[label] and scores == first[label]
+        peaks = {label: peak_rss_mb(server) for label, server in servers.items()}
+    finally:
+        for server in servers.values():
+            server.stop()
+    out = {"background_before_runs": background}
+    for label, passes in arrangements.items():
+        t = min(samples[label])
+        out[label] = {PASSES_ENV: passes, "best_s": round(t, 3),
+                      "runs_s": [round(x, 3) for x in samples[label]],
+                      "chats_per_s": round(len(chats) / t, 3),
+                      "prompt_tokens_per_s": round(tokens / t, 1),
+                      "peak_rss_mb": round(peaks[label], 1),
+                      "scores_stable_across_runs": stable[label]}
+    return out, first
+
+
+def passes_section():
+    from transformers import AutoTokenizer
+    import cpu_bench
+    from conftest import make_model
+    cores = [int(n) for n in env_list("CORES", f"2 {NPROC}") if int(n) <= NPROC]
+    dtypes = env_list("DTYPES", "bf16 q4")
+    workloads = env_list("WORKLOADS", "shared unrelated")
+    runs = int(os.environ.get("RUNS", "2"))
+    chats = int(os.environ.get("CHATS", "32"))
+    prefix_tokens = int(os.environ.get("PREFIX_TOKENS", "1000"))
+    message_tokens = int(os.environ.get("MESSAGE_TOKENS", "40"))
+    unrelated_tokens = int(os.environ.get("UNRELATED_TOKENS", "100"))
+    log(f"scoring passes: cores {cores}, dtypes {dtypes}, workloads {workloads}, runs {runs}, "
+        f"{chats} chats (shared: ~{prefix_tokens}-token system prompt + ~{message_tokens}-token "
+        f"user turns; unrelated: ~{unrelated_tokens} tokens each)")
+    for name in dtypes:
+        model_dir = make_model(*cpu_bench.SHAPE, *cpu_bench.VARIANTS[name][0])
+        counter = Counter(AutoTokenizer.from_pretrained(str(model_dir)))
+        for workload in workloads:
+            if workload == "shared":
+                work, prefix = shared_chats(counter, chats, prefix_tokens, message_tokens)
+                shape = {"system_turn_tokens": prefix, "user_turn_tokens_target": message_tokens,
+                         "system_turn_tokens_target": prefix_tokens}
+            elif workload == "unrelated":
+                work = unrelated_chats(counter, chats, unrelated_tokens)
+                shape = {"per_chat_tokens_target": unrelated_tokens}
+            else:
+                sys.exit(f"unknown workload {workload!r} (shared, unrelated)")
+            counts = {**shape, **token_counts(counter, work)}
+            log(f"   {workload} tokens: {counts}")
+            for n in cores:
+                log(f"== passes: {name}, {workload}, {n} cores")
+                figures, scores = both_servers(model_dir, n, work, runs, counts["prompt_tokens"])
+                speed_up = figures["shared"]["chats_per_s"] / figures["per_chat"]["chats_per_s"]
+                old, new = scores["per_chat"], scores["shared"]
+                differing = sum(a != b for a, b in zip(old, new)) + abs(len(old) - len(new))
+                print(json.dumps({
+                    "benchmark": "scoring_passes", "dtype": name, "workload": workload,
+                    "cores": n, "chats": len(work), "runs": runs, "tokens": counts, **figures,
+                    "speed_up": round(speed_up, 3),
+                    "goal": f">= {GOALS[workload]:g}x (unset / per-chat)",
+                    "met": speed_up >= GOALS[workload],
+                    "scores_identical": differing == 0, "differing_scores": differing,
+                }), flush=True)
+
+
+def reference_section(a):
     global CHATS, PROMPT_TOKENS, REPEATS, REFERENCE_CHATS
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--chats", type=int, default=CHATS)
-    parser.add_argument("--tokens", type=int, default=PROMPT_TOKENS,
-                        help="prompt tokens per chat (about)")
-    parser.add_argument("--repeats", type=int, default=REPEATS)
-    parser.add_argument("--reference-chats", type=int,
-                        help="score only this many of the chats through mlx-lm (its rates "
-                        "are per chat and per token, so they stay comparable)")
-    parser.add_argument("--variants", default="bfloat16,q4",
-                        help=f"comma-separated, of {', '.join(VARIANTS)}")
-    a = parser.parse_args()
     CHATS, PROMPT_TOKENS, REPEATS = a.chats, a.tokens, a.repeats
     REFERENCE_CHATS = a.reference_chats
     from transformers import AutoTokenizer
@@ -178,7 +474,30 @@ def main():
             "ours": ours(model_dir, adapter, chats),
             "mlx_lm": reference(model_dir, adapter, chats),
         }
-    print(json.dumps(report, indent=2))
+    print(json.dumps(report, indent=2), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--section", choices=["reference", "passes", "all"],
+                        default=os.environ.get("SECTION", "all"),
+                        help="reference: ours beside mlx-lm (the options below); passes: "
+                        "shared prefixes and packed passes against one pass per chat "
+                        "(options in the environment, see the module docstring)")
+    parser.add_argument("--chats", type=int, default=CHATS)
+    parser.add_argument("--tokens", type=int, default=PROMPT_TOKENS,
+                        help="prompt tokens per chat (about)")
+    parser.add_argument("--repeats", type=int, default=REPEATS)
+    parser.add_argument("--reference-chats", type=int,
+                        help="score only this many of the chats through mlx-lm (its rates "
+                        "are per chat and per token, so they stay comparable)")
+    parser.add_argument("--variants", default="bfloat16,q4",
+                        help=f"comma-separated, of {', '.join(VARIANTS)}")
+    a = parser.parse_args()
+    if a.section in ("reference", "all"):
+        reference_section(a)
+    if a.section in ("passes", "all"):
+        passes_section()
 
 
 if __name__ == "__main__":
