@@ -11,11 +11,24 @@
 
 namespace velto::model {
 
+// How the chats' forward passes are arranged; the scores are the same bits
+// either way.
+enum class ScoringPasses {
+  // Shared beginnings once and chats packed into passes wherever the model's
+  // kernels compute each row independently of its pass (the CPU kernels),
+  // unless the environment sets VELTO_SCORING_PASSES=per-chat; one pass per
+  // chat elsewhere.
+  automatic,
+  perChat,  // one forward pass per chat over its whole prompt
+};
+
 // For each chat, the probability that the model's first reply token is "yes"
 // rather than "no", with thinking off. With `adapter`, the adapter directory is
-// read and applied for this call only and removed before returning.
+// read and applied for this call only and removed before returning. Nothing of
+// the call (prompts, keys and values) outlives it.
 std::vector<float> scoreChats(runtime::ModelContext& context,
                               const std::vector<Chat>& chats,
-                              const std::optional<std::filesystem::path>& adapter);
+                              const std::optional<std::filesystem::path>& adapter,
+                              ScoringPasses passes = ScoringPasses::automatic);
 
 }  // namespace velto::model
