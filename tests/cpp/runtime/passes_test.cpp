@@ -22,40 +22,6 @@ bool sameBits(const mx::array& a, const mx::array& b) {
   return std::memcmp(ca.data<char>(), cb.data<char>(), ca.nbytes()) == 0;
 }
 
-// The tiny model's weights in `dtype`, or quantized to 4 bits (groups of 32)
-// with bfloat16 scales.
-fs::path writeModel(const std::string& kind) {
-  auto weights = tinyWeights();
-  std::string extra;
-  if (kind == "bfloat16") {
-    for (auto& [name, w] : weights) w = mx::astype(w, mx::bfloat16);
-    extra = "torch_dtype: 'bfloat16',\n";
-  } else if (kind == "q4") {
-    std::unordered_map<std::string, mx::array> quantized;
-    for (auto& [name, w] : weights) {
-      auto b = mx::astype(w, mx::bfloat16);
-      if (w.ndim() == 2 && name != "model.embed_tokens.weight") {
-        auto q = mx::quantize(b, 32, 4);
-        auto base = name.substr(0, name.size() - std::string(".weight").size());
-        quantized.insert({name, q[0]});
-        quantized.insert({base + ".scales", q[1]});
-        quantized.insert({base + ".biases", q[2]});
-      } else {
-        quantized.insert({name, b});
-      }
-    }
-    weights = std::move(quantized);
-    extra = "quantization: {group_size: 32, bits: 4},\n";
-  }
-  static int serial = 0;
-  auto dir = fs::temp_directory_path() /
-             ("velto-passes-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-  fs::create_directories(dir);
-  std::ofstream(dir / "config.json") << tinyConfig(extra);
-  mx::save_safetensors((dir / "model.safetensors").string(), weights);
-  return dir;
-}
-
 std::vector<std::int32_t> promptIds(int n) {
   std::vector<std::int32_t> ids;
   for (int i = 0; i < n; ++i) ids.push_back((i * 37 + 11) % (kVocab - 3) + 3);
@@ -71,7 +37,7 @@ TEST(RuntimePasses, APositionsLogitsDoNotDependOnHowThePromptIsRun) {
   ScriptedLoader loader;
   for (std::string kind : {"float32", "bfloat16", "q4"}) {
     SCOPED_TRACE(kind);
-    auto dir = writeModel(kind);
+    auto dir = writeTinyModelOfKind(kind);
     auto container = onThread(thread, [&] { return loadModelContainer(dir, loader, thread); });
     auto context = contextOf(*container);
     onThread(thread, [&] {

@@ -136,6 +136,40 @@ inline fs::path writeTinyModel(const std::string& name, const std::string& extra
   return dir;
 }
 
+// The tiny model in "float32", "bfloat16", or "q4": quantized to 4 bits
+// (groups of 32) with bfloat16 scales.
+inline fs::path writeTinyModelOfKind(const std::string& kind) {
+  auto weights = tinyWeights();
+  std::string extra;
+  if (kind == "bfloat16") {
+    for (auto& [name, w] : weights) w = mx::astype(w, mx::bfloat16);
+    extra = "torch_dtype: 'bfloat16',\n";
+  } else if (kind == "q4") {
+    std::unordered_map<std::string, mx::array> quantized;
+    for (auto& [name, w] : weights) {
+      auto b = mx::astype(w, mx::bfloat16);
+      if (w.ndim() == 2 && name != "model.embed_tokens.weight") {
+        auto q = mx::quantize(b, 32, 4);
+        auto base = name.substr(0, name.size() - std::string(".weight").size());
+        quantized.insert({name, q[0]});
+        quantized.insert({base + ".scales", q[1]});
+        quantized.insert({base + ".biases", q[2]});
+      } else {
+        quantized.insert({name, b});
+      }
+    }
+    weights = std::move(quantized);
+    extra = "quantization: {group_size: 32, bits: 4},\n";
+  }
+  static std::atomic<int> serial{0};
+  auto dir = fs::temp_directory_path() /
+             ("velto-passes-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+  fs::create_directories(dir);
+  std::ofstream(dir / "config.json") << tinyConfig(extra);
+  mx::save_safetensors((dir / "model.safetensors").string(), weights);
+  return dir;
+}
+
 // Runs `work` on `thread` and returns its result, rethrowing its error here.
 template <typename F>
 auto onThread(ModelThread& thread, F work) -> decltype(work()) {
