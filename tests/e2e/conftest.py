@@ -60,9 +60,11 @@ def require_qwen3_tokenizer():
     return QWEN3_TOKENIZER
 
 
-def run_inspect(*args, input=None, check=True):
-    """Runs build/velto-inspect; `input` is bytes or str. Returns the CompletedProcess."""
+def run_inspect(*args, input=None, check=True, env=None):
+    """Runs build/velto-inspect; `input` is bytes or str, `env` extra environment
+    variables. Returns the CompletedProcess."""
     if isinstance(input, str):
         input = input.encode()
     return subprocess.run([str(INSPECT_BIN), *map(str, args)], input=input,
-                          capture_output=True, check=check, timeout=600)
+                          capture_output=True, check=check, timeout=600,
+                          env={**os.environ, **env} if env else None)

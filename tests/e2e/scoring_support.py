@@ -39,11 +39,11 @@ def make_adapter(model_dir, *args):
     return out
 
 
-def our_scores(model_dir, chats, adapter=None, check=True):
+def our_scores(model_dir, chats, adapter=None, check=True, env=None):
     """Our scores (floats) through `velto-inspect score`; with check=False the
     CompletedProcess is returned when the command fails."""
     args = ["score", model_dir] + (["--adapter", adapter] if adapter else [])
-    proc = run_inspect(*args, input=json.dumps({"chats": chats}), check=False)
+    proc = run_inspect(*args, input=json.dumps({"chats": chats}), check=False, env=env)
     if proc.returncode != 0:
         if check:
             raise AssertionError(f"velto-inspect score failed: {proc.stderr.decode()}")
