@@ -145,6 +145,19 @@ class Plan {
   std::unique_ptr<float[]> scratch_;
 };
 
+// Queues the plan's run on the stream, after the inputs' work.
+void dispatch(mx::Stream stream, const std::vector<mx::array>& inputs, mx::array& out,
+              std::shared_ptr<const Plan> plan) {
+  auto& encoder = mx::cpu::get_command_encoder(stream);
+  for (const auto& in : inputs) encoder.set_input_array(in);
+  encoder.set_output_array(out);
+  encoder.dispatch([plan = std::move(plan)] { plan->run(); });
+}
+
+[[noreturn]] void noGpu() {
+  throw std::runtime_error("[cpu] the CPU attention has no GPU implementation");
+}
+
 void copyStrides(const mx::array& a, std::int64_t (&out)[4]) {
   for (int i = 0; i < 4; ++i) out[i] = a.strides()[i];
 }
@@ -179,15 +192,9 @@ class Attention final : public mx::UnaryPrimitive {
     p.scale = options_.scale;
     p.softCap = options_.softCap;
     p.window = options_.window;
-    auto plan = std::make_shared<const Plan>(std::vector<AttentionProblem>{p});
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const auto& in : inputs) encoder.set_input_array(in);
-    encoder.set_output_array(out);
-    encoder.dispatch([plan] { plan->run(); });
+    dispatch(stream(), inputs, out, std::make_shared<const Plan>(std::vector<AttentionProblem>{p}));
   }
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::runtime_error("[cpu] the CPU attention has no GPU implementation");
-  }
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override { noGpu(); }
   const char* name() const override { return "CpuAttention"; }
   bool is_equivalent(const mx::Primitive& other) const override {
     const auto& o = static_cast<const Attention&>(other).options_;
@@ -255,15 +262,10 @@ class PackedAttention final : public mx::UnaryPrimitive {
       problems.push_back(p);
       pieces.push_back(std::move(list));
     }
-    auto plan = std::make_shared<const Plan>(std::move(problems), std::move(pieces));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const auto& in : inputs) encoder.set_input_array(in);
-    encoder.set_output_array(out);
-    encoder.dispatch([plan] { plan->run(); });
+    dispatch(stream(), inputs, out,
+             std::make_shared<const Plan>(std::move(problems), std::move(pieces)));
   }
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::runtime_error("[cpu] the CPU attention has no GPU implementation");
-  }
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override { noGpu(); }
   const char* name() const override { return "CpuPackedAttention"; }
   bool is_equivalent(const mx::Primitive& other) const override {
     const auto& o = static_cast<const PackedAttention&>(other);

@@ -344,87 +344,82 @@ class TaskRows {
   float* scratch_;
 };
 
-// Where one key block's rows are read from: the problem itself, the piece
-// that holds the whole block (as a problem with that piece's strides), or a
-// gathered copy of a block that spans pieces.
+// Where one key block's rows are read from: the piece that holds the whole
+// block (the problem's own arrays when it has no pieces), as a problem with
+// that piece's strides, or a gathered copy of a block that spans pieces.
 class BlockSource {
  public:
   // `keys` and `values` hold a gathered block's rows (a block of floats each).
   BlockSource(const AttentionProblem& p, const AttentionTask& t, float* keys, float* values)
       : p_(p), local_(p), batch_(t.batch), head_(t.kvHead),
         stagedKeys_(reinterpret_cast<char*>(keys)), stagedValues_(reinterpret_cast<char*>(values)),
-        size_(p.type == ElementType::f32 ? 4 : 2) {}
+        size_(p.type == ElementType::f32 ? 4 : 2) {
+    if (p.pieces) {
+      pieces_ = p.pieces;
+      count_ = p.pieceCount;
+    } else {
+      whole_.k = p.k;
+      whole_.v = p.v;
+      for (int a = 0; a < 4; ++a) {
+        whole_.kStride[a] = p.kStride[a];
+        whole_.vStride[a] = p.vStride[a];
+      }
+    }
+  }
 
   // Points keys() and values() at keys [block, block + count); blocks come in
   // ascending order.
   void select(std::int64_t block, std::int64_t count) {
-    if (!p_.pieces) {
-      keys_ = static_cast<const char*>(p_.k) +
-              size_ * (batch_ * p_.kStride[0] + head_ * p_.kStride[1] + block * p_.kStride[2]);
-      values_ = static_cast<const char*>(p_.v) +
-                size_ * (batch_ * p_.vStride[0] + head_ * p_.vStride[1] + block * p_.vStride[2]);
-      return;
-    }
-    while (piece_ + 1 < p_.pieceCount && p_.pieces[piece_ + 1].begin <= block) ++piece_;
-    if (piece_ + 1 == p_.pieceCount || block + count <= p_.pieces[piece_ + 1].begin) {
-      const KeyPiece& piece = p_.pieces[piece_];
+    while (piece_ + 1 < count_ && pieces_[piece_ + 1].begin <= block) ++piece_;
+    if (holds(block, count)) {
+      const KeyPiece& piece = pieces_[piece_];
       for (int a = 0; a < 4; ++a) {
         local_.kStride[a] = piece.kStride[a];
         local_.vStride[a] = piece.vStride[a];
       }
-      keys_ = rowOf(piece.k, piece.kStride, block - piece.begin);
-      values_ = rowOf(piece.v, piece.vStride, block - piece.begin);
+      keys_ = keysAt(block);
+      values_ = valuesAt(block);
       return;
     }
     // Gathered row by row, the keys then the values, in the elements' type.
-    char* keys = stagedKeys_;
-    char* values = stagedValues_;
     std::int64_t at = piece_;
     for (std::int64_t j = 0; j < count; ++j) {
-      while (at + 1 < p_.pieceCount && p_.pieces[at + 1].begin <= block + j) ++at;
-      const KeyPiece& piece = p_.pieces[at];
+      while (at + 1 < count_ && pieces_[at + 1].begin <= block + j) ++at;
+      const KeyPiece& piece = pieces_[at];
       const char* k = rowOf(piece.k, piece.kStride, block + j - piece.begin);
       const char* v = rowOf(piece.v, piece.vStride, block + j - piece.begin);
       for (std::int64_t d = 0; d < p_.qkDim; ++d)
-        copyElement(keys + size_ * (j * p_.qkDim + d), k + size_ * d * piece.kStride[3]);
+        copyElement(stagedKeys_ + size_ * (j * p_.qkDim + d), k + size_ * d * piece.kStride[3]);
       for (std::int64_t d = 0; d < p_.vDim; ++d)
-        copyElement(values + size_ * (j * p_.vDim + d), v + size_ * d * piece.vStride[3]);
+        copyElement(stagedValues_ + size_ * (j * p_.vDim + d), v + size_ * d * piece.vStride[3]);
     }
-    local_.kStride[0] = local_.kStride[1] = 0;
+    local_.kStride[0] = local_.kStride[1] = local_.vStride[0] = local_.vStride[1] = 0;
     local_.kStride[2] = p_.qkDim;
-    local_.kStride[3] = 1;
-    local_.vStride[0] = local_.vStride[1] = 0;
     local_.vStride[2] = p_.vDim;
-    local_.vStride[3] = 1;
-    keys_ = keys;
-    values_ = values;
+    local_.kStride[3] = local_.vStride[3] = 1;
+    keys_ = stagedKeys_;
+    values_ = stagedValues_;
   }
 
   // The problem as the mode reads the selected block (its strides).
   const AttentionProblem& problem() const { return local_; }
   const char* keys() const { return keys_; }
   const char* values() const { return values_; }
-  // Whether keys [block, block + count) lie in the array the current one is in,
-  // so that they can be prefetched from there.
-  bool sameArray(std::int64_t block, std::int64_t count) const {
-    if (!p_.pieces) return true;
-    const std::int64_t next = piece_ + 1 < p_.pieceCount ? p_.pieces[piece_ + 1].begin
-                                                         : std::numeric_limits<std::int64_t>::max();
-    return block >= p_.pieces[piece_].begin && block + count <= next;
+
+  // Whether keys [block, block + count) lie in the current piece, and where
+  // their rows start there (for prefetching the next block).
+  bool holds(std::int64_t block, std::int64_t count) const {
+    const std::int64_t next = piece_ + 1 < count_ ? pieces_[piece_ + 1].begin
+                                                  : std::numeric_limits<std::int64_t>::max();
+    return block >= pieces_[piece_].begin && block + count <= next;
   }
   const char* keysAt(std::int64_t block) const {
-    return p_.pieces ? rowOf(p_.pieces[piece_].k, p_.pieces[piece_].kStride,
-                             block - p_.pieces[piece_].begin)
-                     : static_cast<const char*>(p_.k) +
-                           size_ * (batch_ * p_.kStride[0] + head_ * p_.kStride[1] +
-                                    block * p_.kStride[2]);
+    const KeyPiece& piece = pieces_[piece_];
+    return rowOf(piece.k, piece.kStride, block - piece.begin);
   }
   const char* valuesAt(std::int64_t block) const {
-    return p_.pieces ? rowOf(p_.pieces[piece_].v, p_.pieces[piece_].vStride,
-                             block - p_.pieces[piece_].begin)
-                     : static_cast<const char*>(p_.v) +
-                           size_ * (batch_ * p_.vStride[0] + head_ * p_.vStride[1] +
-                                    block * p_.vStride[2]);
+    const KeyPiece& piece = pieces_[piece_];
+    return rowOf(piece.v, piece.vStride, block - piece.begin);
   }
 
  private:
@@ -438,6 +433,9 @@ class BlockSource {
 
   const AttentionProblem& p_;
   AttentionProblem local_;
+  KeyPiece whole_{};
+  const KeyPiece* pieces_ = &whole_;
+  std::int64_t count_ = 1;
   const std::int64_t batch_, head_;
   char* stagedKeys_;
   char* stagedValues_;
@@ -473,7 +471,7 @@ void TaskRows<M>::runBlocks(std::int64_t begin, std::int64_t end) {
                                          at(layout_.values));
     const std::int64_t next = block + kBlock;
     const std::int64_t nextCount = next < keyEnd ? atMost(kBlock, p_.keys - next) : 0;
-    const bool near = nextCount > 0 && source.sameArray(next, nextCount);
+    const bool near = nextCount > 0 && source.holds(next, nextCount);
     const NextBlock ahead(source.problem(), near ? source.keysAt(next) : nullptr,
                           near ? source.valuesAt(next) : nullptr, near ? nextCount : 0);
     const std::int64_t share = (ahead.lines() + strips - 1) / strips;
