@@ -112,7 +112,7 @@ void scorePacked(runtime::ModelContext& context,
       const auto& segment = plan.segments[static_cast<std::size_t>(s)];
       std::shared_ptr<const runtime::KeyValuePrefix> prefix;
       if (segment.parent >= 0) prefix = prefixes.at(segment.parent);
-      segments.push_back({std::move(prefix), segment.length()});
+      segments.push_back({std::move(prefix), segment.length(), !segment.children.empty()});
       const auto& prompt = prompts[static_cast<std::size_t>(segment.prompt)];
       ids.insert(ids.end(), prompt.begin() + segment.begin, prompt.begin() + segment.end);
     }
@@ -130,12 +130,14 @@ void scorePacked(runtime::ModelContext& context,
         chats.push_back(end.chat);
       }
       if (!segment.children.empty()) {
-        auto prefix = packed.extend(i, segment.length());
+        auto prefix = packed.prefix(i);
         auto arrays = prefix->arrays();
         kept.insert(kept.end(), arrays.begin(), arrays.end());
         extended.emplace_back(pass[i], std::move(prefix));
       }
     }
+    // The kept keys first: each copy is then taken as soon as its layer has
+    // run, and the pass's own keys and values go layer by layer.
     std::optional<mx::array> ends;
     if (!rows.empty()) {
       ends = mx::take(hidden, mx::array(rows.data(), {static_cast<int>(rows.size())}, mx::int32), 1);

@@ -2,8 +2,8 @@
 // How one scoring call arranges its forward passes. The prompts form a tree
 // of segments: a segment is rows [begin, end) of one prompt and continues the
 // positions of its parent, so a beginning that several prompts share is
-// computed once. Passes pack segments whose parents are computed, a few
-// thousand rows at a time. Plain C++ over token ids; running a plan is the
+// computed once. Passes pack segments whose parents are computed, up to
+// PlanLimits::passRows rows at a time. Plain C++ over token ids; running a plan is the
 // scoring procedure's business.
 
 #include <cstdint>
@@ -12,7 +12,9 @@
 namespace velto::model {
 
 struct PlanLimits {
-  int passRows = 2048;  // rows of one pass (a longer segment is split into a chain)
+  // Rows of one pass (a longer segment is split into a chain). Beyond about a
+  // thousand rows the products gain little, and the pass's working memory grows.
+  int passRows = 1024;
   int minShared = 32;   // a shared beginning shorter than this is computed per prompt
 };
 

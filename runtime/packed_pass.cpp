@@ -18,13 +18,15 @@ mx::array rowsOf(const mx::array& a, int begin, int end) {
 
 std::vector<mx::array> KeyValuePrefix::arrays() const {
   std::vector<mx::array> all;
-  for (const auto* side : {&keys_, &values_})
-    for (const auto& layer : *side) all.insert(all.end(), layer.begin(), layer.end());
+  for (std::size_t layer = 0; layer < keys_.size(); ++layer) {
+    all.insert(all.end(), keys_[layer].begin(), keys_[layer].end());
+    all.insert(all.end(), values_[layer].begin(), values_[layer].end());
+  }
   return all;
 }
 
 PackedPass::PackedPass(std::vector<PackedSegment> segments, int layers)
-    : segments_(std::move(segments)), own_(static_cast<std::size_t>(layers)) {
+    : segments_(std::move(segments)), layers_(layers), kept_(segments_.size()) {
   if (segments_.empty()) throw std::invalid_argument("[runtime] a packed pass needs segments");
   int row = 0;
   for (const auto& segment : segments_) {
@@ -35,6 +37,14 @@ PackedPass::PackedPass(std::vector<PackedSegment> segments, int layers)
                                   std::to_string(segment.prefix->keys_.size()) +
                                   " layers, the model " + std::to_string(layers));
     starts_.push_back(row);
+    if (segment.kept) {
+      auto& prefix = kept_[starts_.size() - 1];
+      prefix = std::make_shared<KeyValuePrefix>();
+      if (segment.prefix) *prefix = *segment.prefix;
+      prefix->keys_.resize(static_cast<std::size_t>(layers));
+      prefix->values_.resize(static_cast<std::size_t>(layers));
+      prefix->length_ += segment.length;
+    }
     const int first = segment.prefix ? segment.prefix->length() : 0;
     for (int i = 0; i < segment.length; ++i) positions_.push_back(first + i);
     row += segment.length;
@@ -43,7 +53,15 @@ PackedPass::PackedPass(std::vector<PackedSegment> segments, int layers)
 
 mx::array PackedPass::attend(const mx::array& queries, const mx::array& keys,
                              const mx::array& values, float scale, int layer) {
-  own_.at(static_cast<std::size_t>(layer)) = {keys, values};
+  if (layer < 0 || layer >= layers_)
+    throw std::invalid_argument("[runtime] a packed pass has no layer " + std::to_string(layer));
+  for (std::size_t s = 0; s < segments_.size(); ++s) {
+    if (!kept_[s]) continue;
+    const int begin = starts_[s], end = begin + segments_[s].length;
+    // A whole-pass segment's rows are the arrays themselves (no copy).
+    kept_[s]->keys_[layer].push_back(mx::contiguous(rowsOf(keys, begin, end)));
+    kept_[s]->values_[layer].push_back(mx::contiguous(rowsOf(values, begin, end)));
+  }
   std::vector<cpu::AttentionSegment> segments;
   segments.reserve(segments_.size());
   for (std::size_t s = 0; s < segments_.size(); ++s) {
@@ -62,25 +80,13 @@ mx::array PackedPass::attend(const mx::array& queries, const mx::array& keys,
   return cpu::packedAttention(queries, segments, cpu::AttentionOptions{scale});
 }
 
-std::shared_ptr<const KeyValuePrefix> PackedPass::extend(std::size_t s, int length) const {
-  const auto& segment = segments_.at(s);
-  if (length <= 0 || length > segment.length)
-    throw std::invalid_argument("[runtime] a prefix extends by 1 to " +
-                                std::to_string(segment.length) + " rows, not " +
-                                std::to_string(length));
-  auto prefix = std::make_shared<KeyValuePrefix>();
-  if (segment.prefix) *prefix = *segment.prefix;
-  prefix->keys_.resize(own_.size());
-  prefix->values_.resize(own_.size());
-  for (std::size_t layer = 0; layer < own_.size(); ++layer) {
-    if (own_[layer].size() != 2)
-      throw std::logic_error("[runtime] a prefix is extended before its pass was built");
-    const int begin = starts_[s];
-    prefix->keys_[layer].push_back(mx::contiguous(rowsOf(own_[layer][0], begin, begin + length)));
-    prefix->values_[layer].push_back(
-        mx::contiguous(rowsOf(own_[layer][1], begin, begin + length)));
-  }
-  prefix->length_ += length;
+std::shared_ptr<const KeyValuePrefix> PackedPass::prefix(std::size_t s) const {
+  const auto& prefix = kept_.at(s);
+  if (!prefix) throw std::invalid_argument("[runtime] packed segment " + std::to_string(s) +
+                                           " does not keep its keys");
+  for (int layer = 0; layer < layers_; ++layer)
+    if (prefix->keys_[layer].size() != (segments_[s].prefix ? segments_[s].prefix->keys_[layer].size() : 0) + 1)
+      throw std::logic_error("[runtime] a prefix is taken before its pass was built");
   return prefix;
 }
 

@@ -25,7 +25,7 @@ class KeyValuePrefix {
   int length() const { return length_; }
   const std::vector<mx::array>& keys(int layer) const { return keys_.at(layer); }
   const std::vector<mx::array>& values(int layer) const { return values_.at(layer); }
-  // Every array it holds, for evaluation.
+  // Every array it holds, layer by layer, for evaluation.
   std::vector<mx::array> arrays() const;
 
  private:
@@ -37,6 +37,7 @@ class KeyValuePrefix {
 struct PackedSegment {
   std::shared_ptr<const KeyValuePrefix> prefix;  // null: the segment starts at position 0
   int length = 0;                                // rows of the pass
+  bool kept = false;  // its keys are kept for later passes (see PackedPass::prefix)
 };
 
 class PackedPass final : public Pass {
@@ -54,17 +55,19 @@ class PackedPass final : public Pass {
   mx::array attend(const mx::array& queries, const mx::array& keys, const mx::array& values,
                    float scale, int layer) override;
 
-  // The prefix that segment `s`'s first `length` rows make of its own prefix,
-  // holding copies of this pass's keys and values (so that the pass's arrays
-  // can go), for segments of a later pass. Call it after the forward pass has
-  // been built (every layer attended).
-  std::shared_ptr<const KeyValuePrefix> extend(std::size_t s, int length) const;
+  // The prefix that kept segment `s` makes of its own prefix, for segments of
+  // a later pass: copies of its rows of this pass's keys and values, taken as
+  // each layer attends (so that the pass's arrays can go right after). Call it
+  // after the forward pass has been built, and evaluate its arrays() before
+  // the pass's other results so that those copies come early.
+  std::shared_ptr<const KeyValuePrefix> prefix(std::size_t s) const;
 
  private:
   std::vector<PackedSegment> segments_;
   std::vector<int> starts_;
   std::vector<std::int64_t> positions_;
-  std::vector<std::vector<mx::array>> own_;  // per layer: the pass's keys, values
+  int layers_;
+  std::vector<std::shared_ptr<KeyValuePrefix>> kept_;  // per segment; null unless kept
 };
 
 }  // namespace velto::runtime

@@ -112,7 +112,7 @@ TEST(ScoringPlan, PacksShortChatsAndKeepsFewPrefixesAlive) {
   // 40 unrelated chats of 100 rows: two passes of 20.
   Prompts chats;
   for (int i = 0; i < 40; ++i) chats.push_back(run(1000 * (i + 1), 100));
-  auto plan = planScoring(chats);
+  auto plan = planScoring(chats, PlanLimits{2048, 32});
   ASSERT_EQ(plan.passes.size(), 2u);
   EXPECT_EQ(plan.passes[0].size(), 20u);
   // Three groups, each under its own long system prompt: each group's prefix
