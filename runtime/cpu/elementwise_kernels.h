@@ -5,6 +5,7 @@
 // reassociation is needed); float32 inside, one rounding to the output type.
 // Internal linkage: each variant compiles its own copy.
 
+#include <bit>
 #include <cstdint>
 
 #include "runtime/cpu/kernels.h"
@@ -16,11 +17,14 @@ namespace elementwise {
 
 // e^x to about one float32 ulp: 2^(x·log2 e) as 2^n times a degree-7
 // polynomial for 2^f, f in [-1/2, 1/2]; clamped so that it stays finite.
+// Selects rather than branches, so that loops over it vectorise.
 [[gnu::always_inline]] inline float exponential(float x) {
-  x = x < -87.0f ? -87.0f : (x > 88.0f ? 88.0f : x);
+  x = x < -87.0f ? -87.0f : x;
+  x = x > 88.0f ? 88.0f : x;
   const float t = x * 1.44269504088896341f;
-  const float n = static_cast<float>(static_cast<std::int32_t>(t + (t < 0 ? -0.5f : 0.5f)));
-  const float f = t - n;
+  const float half = t < 0 ? -0.5f : 0.5f;
+  const std::int32_t whole = static_cast<std::int32_t>(t + half);
+  const float f = t - static_cast<float>(whole);
   float p = 1.5252733804059840e-5f;
   p = p * f + 1.5403530393381610e-4f;
   p = p * f + 1.3333558146428443e-3f;
@@ -29,7 +33,7 @@ namespace elementwise {
   p = p * f + 2.4022650695910071e-1f;
   p = p * f + 6.9314718055994531e-1f;
   p = p * f + 1.0f;
-  return p * floatOf(static_cast<std::uint32_t>(static_cast<std::int32_t>(n) + 127) << 23);
+  return p * std::bit_cast<float>(static_cast<std::uint32_t>(whole + 127) << 23);
 }
 
 template <ElementType T>

@@ -25,11 +25,13 @@ inline float floatOf(std::uint32_t u) {
 
 inline float bf16ToFloat(std::uint16_t h) { return floatOf(std::uint32_t(h) << 16); }
 
+// Nearest even; NaN becomes the quiet NaN. A select rather than a branch, so
+// that loops over it vectorise.
 inline std::uint16_t floatToBf16(float f) {
-  std::uint32_t u = bitsOf(f);
-  if ((u & 0x7fffffffu) > 0x7f800000u) return 0x7fc0;  // NaN
-  u += 0x7fffu + ((u >> 16) & 1u);
-  return static_cast<std::uint16_t>(u >> 16);
+  const std::uint32_t u = bitsOf(f);
+  const std::uint32_t rounded = u + 0x7fffu + ((u >> 16) & 1u);
+  return static_cast<std::uint16_t>(((u & 0x7fffffffu) > 0x7f800000u ? 0x7fc00000u : rounded) >>
+                                    16);
 }
 
 inline float f16ToFloat(std::uint16_t h) {

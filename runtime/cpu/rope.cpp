@@ -29,8 +29,25 @@ struct RopeProblem {
   const float* sines;
 };
 
-void rotate(const RopeProblem& p, std::int64_t row) {
-  // row runs over batch x heads x length; the output is contiguous.
+template <ElementType T>
+[[gnu::always_inline]] inline float loadAs(const void* base, std::int64_t i) {
+  if constexpr (T == ElementType::f32) return static_cast<const float*>(base)[i];
+  else if constexpr (T == ElementType::bf16)
+    return bf16ToFloat(static_cast<const std::uint16_t*>(base)[i]);
+  else return f16ToFloat(static_cast<const std::uint16_t*>(base)[i]);
+}
+
+template <ElementType T>
+[[gnu::always_inline]] inline void storeAs(void* base, std::int64_t i, float v) {
+  if constexpr (T == ElementType::f32) static_cast<float*>(base)[i] = v;
+  else if constexpr (T == ElementType::bf16) static_cast<std::uint16_t*>(base)[i] = floatToBf16(v);
+  else static_cast<std::uint16_t*>(base)[i] = floatToF16(v);
+}
+
+// One row (batch x heads x length order); the output is contiguous. Typed so
+// that the loops over the features vectorise.
+template <ElementType T>
+void rotateAs(const RopeProblem& p, std::int64_t row) {
   const std::int64_t l = row % p.length;
   const std::int64_t h = (row / p.length) % p.heads;
   const std::int64_t b = row / (p.length * p.heads);
@@ -40,13 +57,21 @@ void rotate(const RopeProblem& p, std::int64_t row) {
   const float* c = p.cosines + l * half;
   const float* s = p.sines + l * half;
   for (int i = 0; i < half; ++i) {
-    const float a = loadAsFloat(p.x, p.type, in + i);
-    const float z = loadAsFloat(p.x, p.type, in + i + half);
-    storeFromFloat(p.out, p.type, out + i, a * c[i] - z * s[i]);
-    storeFromFloat(p.out, p.type, out + i + half, a * s[i] + z * c[i]);
+    const float a = loadAs<T>(p.x, in + i);
+    const float z = loadAs<T>(p.x, in + i + half);
+    storeAs<T>(p.out, out + i, a * c[i] - z * s[i]);
+    storeAs<T>(p.out, out + i + half, a * s[i] + z * c[i]);
   }
   for (std::int64_t i = p.dims; i < p.features; ++i)
-    storeFromFloat(p.out, p.type, out + i, loadAsFloat(p.x, p.type, in + i));
+    storeAs<T>(p.out, out + i, loadAs<T>(p.x, in + i));
+}
+
+void rotate(const RopeProblem& p, std::int64_t row) {
+  switch (p.type) {
+    case ElementType::f32: rotateAs<ElementType::f32>(p, row); break;
+    case ElementType::bf16: rotateAs<ElementType::bf16>(p, row); break;
+    case ElementType::f16: rotateAs<ElementType::f16>(p, row); break;
+  }
 }
 
 class RopePrimitive final : public mx::UnaryPrimitive {
