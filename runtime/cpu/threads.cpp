@@ -47,6 +47,11 @@ inline void pause() {
 // starts a job every fraction of a millisecond, and waking a sleeping thread
 // can take milliseconds (a scheduler tick on a virtual machine), so within a
 // request the team stays awake; an idle server sleeps after kSpin.
+//
+// A job is done when its tasks are, whoever ran them: a worker that has not
+// got a processor yet (the machine is busy with other work) is not waited
+// for, it finds the job closed when it comes. Only workers inside the job are
+// waited for before the next job may reuse its fields.
 class WorkerPool {
  public:
   static WorkerPool& instance() {
@@ -56,33 +61,49 @@ class WorkerPool {
 
   int workers() const { return static_cast<int>(workers_); }
 
-  // Runs every task over the caller and `helpers` workers.
+  // Runs every task over the caller and up to `helpers` workers.
   void run(int helpers, std::int64_t tasks, void (*body)(void*, std::int64_t), void* context) {
     std::lock_guard<std::mutex> lock(submit_);
     body_ = body;
     context_ = context;
     tasks_ = tasks;
     next_.store(0, std::memory_order_relaxed);
-    pending_.store(helpers, std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
     // The generation word carries the number of helpers, so that workers decide
     // whether they take part without reading the job's fields.
-    const std::uint32_t count = (generation_.load(std::memory_order_relaxed) >> 8) + 1;
+    const std::uint32_t count = ((generation_.load(std::memory_order_relaxed) >> 8) + 1) & 0xffffff;
+    entry_.store(std::uint64_t{count} << 32, std::memory_order_seq_cst);  // open, nobody inside
     generation_.store((count << 8) | static_cast<std::uint32_t>(helpers), std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) generation_.notify_all();
     work();
-    while (pending_.load(std::memory_order_acquire) != 0) pause();
+    while (finished_.load(std::memory_order_acquire) != tasks_) pause();
+    // Closed: no worker enters any more; wait for those inside to leave.
+    entry_.fetch_or(kClosed, std::memory_order_acq_rel);
+    while ((entry_.load(std::memory_order_acquire) & kInside) != 0) pause();
   }
 
  private:
   static constexpr auto kSpin = std::chrono::milliseconds(5);
+  static constexpr std::uint64_t kClosed = std::uint64_t{1} << 31;
+  static constexpr std::uint64_t kInside = kClosed - 1;
 
   explicit WorkerPool(int workers) : workers_(std::max(0, std::min(workers, 255))) {
     for (unsigned i = 0; i < workers_; ++i) std::thread([this, i] { loop(i); }).detach();
   }
 
   void work() {
-    for (std::int64_t t; (t = next_.fetch_add(1, std::memory_order_relaxed)) < tasks_;)
+    for (std::int64_t t; (t = next_.fetch_add(1, std::memory_order_relaxed)) < tasks_;) {
       body_(context_, t);
+      finished_.fetch_add(1, std::memory_order_release);
+    }
+  }
+
+  // Enters the job of generation `count` unless it is over or closed.
+  bool enter(std::uint32_t count) {
+    std::uint64_t e = entry_.load(std::memory_order_acquire);
+    while ((e >> 32) == count && (e & kClosed) == 0)
+      if (entry_.compare_exchange_weak(e, e + 1, std::memory_order_acq_rel)) return true;
+    return false;
   }
 
   void loop(unsigned index) {
@@ -93,14 +114,15 @@ class WorkerPool {
     for (;;) {
       std::uint32_t now = wait(seen);
       seen = now;
-      if (index < (now & 0xff)) {
+      if (index < (now & 0xff) && enter(now >> 8)) {
         work();
-        pending_.fetch_sub(1, std::memory_order_release);
+        entry_.fetch_sub(1, std::memory_order_release);
       }
     }
   }
 
-  // Returns the generation once it differs from `seen`: spinning first, then
+  // Returns the generation once it differs from `seen`: spinning first (and
+  // giving way now and then to other threads that want this processor), then
   // sleeping.
   std::uint32_t wait(std::uint32_t seen) {
     auto start = std::chrono::steady_clock::now();
@@ -108,6 +130,7 @@ class WorkerPool {
       std::uint32_t now = generation_.load(std::memory_order_acquire);
       if (now != seen) return now;
       pause();
+      if ((spins & 255) == 255) std::this_thread::yield();
       if ((spins & 1023) == 1023 && std::chrono::steady_clock::now() - start > kSpin) break;
     }
     for (;;) {
@@ -131,7 +154,10 @@ class WorkerPool {
   // 32 bits: waiting on it is a futex on its own address.
   std::atomic<std::uint32_t> generation_{0};
   std::atomic<int> sleepers_{0};
-  std::atomic<int> pending_{0};  // helpers still working on the job
+  // The job's generation (high half), whether it is closed, and how many
+  // workers are inside it.
+  std::atomic<std::uint64_t> entry_{0};
+  std::atomic<std::int64_t> finished_{0};  // tasks done
   void (*body_)(void*, std::int64_t) = nullptr;
   void* context_ = nullptr;
   std::int64_t tasks_ = 0;

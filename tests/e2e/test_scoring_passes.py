@@ -10,11 +10,13 @@ from test_scoring_oracle import MODELS
 
 PER_CHAT = {"VELTO_SCORING_PASSES": "per-chat"}
 
-SYSTEM = " ".join(f"Rule {i}: answer plainly, consider item {i * 7 % 13}." for i in range(120))
+# About 700 tokens with the fixtures' tokenizer; the long chat runs past one
+# pass of 1,024 rows.
+SYSTEM = " ".join(f"Rule {i}: answer plainly, consider item {i * 7 % 13}." for i in range(30))
 MIX = ([[{"role": "system", "content": SYSTEM}, {"role": "user", "content": f"Is {n} even?"}]
         for n in range(9)]
        + [[{"role": "system", "content": SYSTEM}]]
-       + [[{"role": "system", "content": SYSTEM * 3}, {"role": "user", "content": "Long?"}],
+       + [[{"role": "system", "content": SYSTEM * 2}, {"role": "user", "content": "Long?"}],
           [{"role": "user", "content": "Unrelated: is ice cold?"}]]
        + CHATS + CHATS[:1])
 
