@@ -5,6 +5,9 @@ namespace velto::runtime {
 ModelBuilder decodeLlama(const Json& config);  // llama.cpp
 ModelBuilder decodeQwen2(const Json& config);  // qwen2.cpp
 ModelBuilder decodeQwen3(const Json& config);  // qwen3.cpp
+ModelBuilder decodeGranite(const Json& config);  // granite.cpp
+ModelBuilder decodeOlmo2(const Json& config);  // olmo2.cpp
+ModelBuilder decodeSmolLM3(const Json& config);  // smollm3.cpp
 
 namespace {
 
@@ -13,6 +16,9 @@ const Architecture kArchitectures[] = {
     {"mistral", decodeLlama},  // Mistral's dense models are Llama-shaped
     {"qwen2", decodeQwen2},
     {"qwen3", decodeQwen3},
+    {"granite", decodeGranite},
+    {"olmo2", decodeOlmo2},
+    {"smollm3", decodeSmolLM3},
 };
 
 }  // namespace

@@ -34,11 +34,21 @@ FAMILY = {
                   rope_scaling="none", max_pos=32768),
     "qwen3": dict(arch="Qwen3ForCausalLM", rope_theta=1000000.0, eps=1e-6, tie=True,
                   rope_scaling="none", max_pos=40960),
+    "granite": dict(arch="GraniteForCausalLM", rope_theta=5000000.0, eps=1e-5, tie=True,
+                    rope_scaling="none", max_pos=131072),
+    "olmo2": dict(arch="Olmo2ForCausalLM", rope_theta=500000.0, eps=1e-6, tie=False,
+                  rope_scaling="none", max_pos=4096),
+    "smollm3": dict(arch="SmolLM3ForCausalLM", rope_theta=5000000.0, eps=1e-6, tie=True,
+                    rope_scaling="none", max_pos=65536),
 }
+
+# Families whose published configurations have no head_dim (hidden / heads).
+DERIVED_HEAD_DIM = ("granite", "olmo2", "smollm3")
 
 HELP_EPILOG = """\
 defaults: --dtype float32, --shape tiny, --tokenizer builtin (qwen3 for --shape qwen3-0.6b),
-  --shards 1, --seed 0, --group-size 64, tied embeddings for qwen2/qwen3 (not llama/mistral),
+  --shards 1, --seed 0, --group-size 64, tied embeddings for qwen2/qwen3/granite/smollm3
+  (not llama/mistral/olmo2),
   rope scaling llama3 for llama (none otherwise).
 shapes: tiny = 2 layers, hidden 64, 4 heads, 2 KV heads, head_dim 16, intermediate 128;
   with --quantize and --group-size 128 tiny is widened to hidden 128, head_dim 32,
@@ -210,6 +220,28 @@ def make_config(a, s, tok_ids):
     elif a.arch == "qwen3":
         c.update(attention_bias=False, use_sliding_window=False, sliding_window=None,
                  max_window_layers=s["layers"])
+    elif a.arch == "granite":
+        # Granite 3's muP scalars: attention over 1/head_dim rather than
+        # 1/sqrt(head_dim), all of them away from 1.
+        c.update(attention_bias=False, mlp_bias=False, pad_token_id=tok_ids["pad"],
+                 embedding_multiplier=12.0, attention_multiplier=1.0 / s["head_dim"],
+                 residual_multiplier=0.22, logits_scaling=8.0)
+    elif a.arch == "olmo2":
+        c.update(attention_bias=False, pad_token_id=tok_ids["pad"])
+    elif a.arch == "smollm3":
+        # Every 4th layer without rotary positions (every 2nd in a 2-layer model,
+        # so that one of them is).
+        interval = min(4, s["layers"])
+        c.update(attention_bias=False, mlp_bias=False, pad_token_id=tok_ids["pad"],
+                 no_rope_layer_interval=interval,
+                 no_rope_layers=[int((i + 1) % interval != 0) for i in range(s["layers"])],
+                 use_sliding_window=False, sliding_window=None, max_window_layers=s["layers"],
+                 layer_types=["full_attention"] * s["layers"])
+    if a.arch in DERIVED_HEAD_DIM:
+        if s["head_dim"] * s["heads"] != s["hidden"]:
+            sys.exit(f"make-model: {a.arch} derives head_dim from hidden_size / "
+                     f"num_attention_heads; shape {a.shape} does not")
+        del c["head_dim"]
     if a.quantize:
         q = {"group_size": a.group_size, "bits": a.quantize, "mode": "affine"}
         c["quantization"] = q
@@ -220,14 +252,16 @@ def make_config(a, s, tok_ids):
 def tensor_specs(a, c):
     """Yields (name, shape, kind) in checkpoint order; kind is 'linear', 'embedding',
     'norm' or 'bias'."""
-    h, hd = c["hidden_size"], c["head_dim"]
+    h = c["hidden_size"]
+    hd = c.get("head_dim", h // c["num_attention_heads"])
     q_out, kv_out, inter = c["num_attention_heads"] * hd, c["num_key_value_heads"] * hd, \
         c["intermediate_size"]
     attn_bias = a.arch == "qwen2" or c.get("attention_bias", False)
     yield "model.embed_tokens.weight", (c["vocab_size"], h), "embedding"
     for i in range(c["num_hidden_layers"]):
         p = f"model.layers.{i}."
-        yield p + "input_layernorm.weight", (h,), "norm"
+        if a.arch != "olmo2":  # normalises sublayer outputs instead
+            yield p + "input_layernorm.weight", (h,), "norm"
         for proj, out in (("q_proj", q_out), ("k_proj", kv_out), ("v_proj", kv_out)):
             yield p + f"self_attn.{proj}.weight", (out, h), "linear"
             if attn_bias:
@@ -238,6 +272,9 @@ def tensor_specs(a, c):
         if a.arch == "qwen3":
             yield p + "self_attn.q_norm.weight", (hd,), "norm"
             yield p + "self_attn.k_norm.weight", (hd,), "norm"
+        elif a.arch == "olmo2":
+            yield p + "self_attn.q_norm.weight", (q_out,), "norm"
+            yield p + "self_attn.k_norm.weight", (kv_out,), "norm"
         yield p + "post_attention_layernorm.weight", (h,), "norm"
         mlp_bias = a.arch == "llama" and c["mlp_bias"]
         for proj, shape in (("gate_proj", (inter, h)), ("up_proj", (inter, h)),
@@ -245,6 +282,8 @@ def tensor_specs(a, c):
             yield p + f"mlp.{proj}.weight", shape, "linear"
             if mlp_bias:
                 yield p + f"mlp.{proj}.bias", (shape[0],), "bias"
+        if a.arch == "olmo2":
+            yield p + "post_feedforward_layernorm.weight", (h,), "norm"
     yield "model.norm.weight", (h,), "norm"
     if not c["tie_word_embeddings"]:
         yield "lm_head.weight", (c["vocab_size"], h), "linear"

@@ -28,7 +28,7 @@ mlx_lm_utils = pytest.importorskip("mlx_lm.utils")
 mlx_lm_generate = pytest.importorskip("mlx_lm.generate")
 make_prompt_cache = pytest.importorskip("mlx_lm.models.cache").make_prompt_cache
 
-ARCHES = ["llama", "mistral", "qwen2", "qwen3"]
+ARCHES = ["llama", "mistral", "qwen2", "qwen3", "granite", "olmo2", "smollm3"]
 VARIANTS = {
     "float32": (["--dtype", "float32"], 1e-4),
     "bfloat16": (["--dtype", "bfloat16"], 2e-2),

@@ -25,6 +25,9 @@ MODELS = {
     "qwen3-bf16": ["--arch", "qwen3", "--shape", "small", "--dtype", "bfloat16"],
     "llama-bf16-q4": ["--arch", "llama", "--dtype", "bfloat16", "--quantize", "4",
                       "--group-size", "32"],
+    "granite-f32": ["--arch", "granite"],
+    "olmo2-f32": ["--arch", "olmo2"],
+    "smollm3-f32": ["--arch", "smollm3"],
 }
 
 ADAPTERS = [
@@ -41,6 +44,9 @@ ADAPTERS = [
     ("mistral-plain", "dora", "2", "self_attn.o_proj,mlp.gate_proj"),
     ("qwen3-bf16", "lora", "3", None),
     ("llama-bf16-q4", "dora", "2", None),
+    ("granite-f32", "lora", "2", None),
+    ("olmo2-f32", "lora", "2", "self_attn.q_proj,self_attn.k_proj,mlp.down_proj"),
+    ("smollm3-f32", "lora", "2", None),
 ]
 
 
