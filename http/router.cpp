@@ -52,10 +52,9 @@ void route(ConnectionPtr connection, std::optional<std::string> request, const S
   std::string expected = lowerCase("authorization: bearer " + settings.key());
   bool authorised = false;
   for (std::string_view line : lines) {
-    if (lowerCase(line) == expected) {
-      authorised = true;
-      break;
-    }
+    // Every line is compared, each in constant time, so the time taken says
+    // nothing about the key.
+    if (sameBytesConstantTime(lowerCase(line), expected)) authorised = true;
   }
   if (!authorised) {
     Server::reply(std::move(connection), 401, errorBody("unauthorized"));

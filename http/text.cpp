@@ -196,4 +196,17 @@ std::optional<std::int64_t> parseInt64(std::string_view text) {
   return -value;
 }
 
+bool sameBytesConstantTime(std::string_view a, std::string_view b) {
+  // Every byte of the longer text is looked at; the difference accumulates
+  // without a branch on the data.
+  const std::size_t n = a.size() > b.size() ? a.size() : b.size();
+  volatile unsigned char difference = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    difference = difference | static_cast<unsigned char>(x ^ y);
+  }
+  return difference == 0;
+}
+
 }  // namespace velto::http

@@ -18,6 +18,10 @@ std::string decodeUtf8Lossy(std::string_view bytes);
 // code point (full mappings such as U+0130 -> "i\u0307" included).
 std::string lowerCase(std::string_view text);
 
+// Whether `a` and `b` are the same bytes, in a time that depends on their
+// lengths only, not on where they differ (for comparing secrets).
+bool sameBytesConstantTime(std::string_view a, std::string_view b);
+
 // Splits at every CR LF pair and drops empty lines; lone CR or LF stay inside.
 std::vector<std::string_view> splitLines(std::string_view text);
 

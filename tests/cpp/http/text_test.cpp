@@ -37,6 +37,18 @@ TEST(LowerCase, UsesTheFullMappingPerCodePoint) {
   EXPECT_EQ(lowerCase("\xCE\x91\xCE\xA3"), "\xCE\xB1\xCF\x83");             // no final-sigma context
 }
 
+TEST(SecretComparison, IsPlainEqualityOfBytes) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  for (const Case& c : {Case{"", "", true}, Case{"key", "key", true}, Case{"key", "kez", false},
+                        Case{"key", "ke", false}, Case{"ke", "key", false}, Case{"", "k", false},
+                        Case{std::string("a\0b", 3), std::string("a\0c", 3), false},
+                        Case{"\xff\x80", "\xff\x80", true}})
+    EXPECT_EQ(sameBytesConstantTime(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
 TEST(ContentLength, FollowsTheFirstMatchingLine) {
   struct Case {
     const char* head;
