@@ -16,6 +16,12 @@ void saveArguments(int argc, const char* const* argv) {
   arguments.assign(argv, argv + argc);
 }
 
+void hideSecretArguments(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string_view(argv[i]) == "--key")
+      for (char* c = argv[i + 1]; *c; ++c) *c = '\0';
+}
+
 std::optional<std::string> argument(std::string_view flag) {
   const auto& arguments = savedArguments();
   for (std::size_t i = 0; i < arguments.size(); ++i) {

@@ -13,6 +13,11 @@ namespace velto::app {
 // for argument() and Config; called once, first thing in main.
 void saveArguments(int argc, const char* const* argv);
 
+// Overwrites the value after every "--key" in the process's own argument
+// memory (once saved), so that other local users cannot read the key from the
+// process list (/proc/PID/cmdline, ps).
+void hideSecretArguments(int argc, char** argv);
+
 // The element right after the first one equal to `flag` (it may begin with
 // "--" or be empty), or nothing when the flag is absent or last.
 std::optional<std::string> argument(std::string_view flag);

@@ -96,6 +96,16 @@ def test_unloadable_model_ends_the_process(kind, tmp_path):
     assert result.stdout == b""
 
 
+def test_the_key_is_not_in_the_process_list(model):
+    server = start(model)
+    try:
+        cmdline = open(f"/proc/{server.proc.pid}/cmdline", "rb").read()
+        assert KEY.encode() not in cmdline and b"--key" in cmdline
+        assert call(server.port, "GET", "/health")[0] == 200  # the key still works
+    finally:
+        server.stop()
+
+
 def test_without_adapter_scoring_with_adapter_gets_409(model):
     server = start(model)
     try:
