@@ -106,6 +106,30 @@ def test_the_key_is_not_in_the_process_list(model):
         server.stop()
 
 
+def listening_addresses(port):
+    """Local addresses of the listening TCP sockets on `port`, from /proc/net."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            rows = open(table).read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            local, state = row.split()[1], row.split()[3]
+            address, hex_port = local.split(":")
+            if state == "0A" and int(hex_port, 16) == port:  # 0A: LISTEN
+                found.append(address)
+    return found
+
+
+def test_the_listener_is_on_loopback_only(model):
+    server = start(model)
+    try:
+        assert listening_addresses(server.port) == ["0100007F"]  # 127.0.0.1, nothing else
+    finally:
+        server.stop()
+
+
 def test_without_adapter_scoring_with_adapter_gets_409(model):
     server = start(model)
     try:
