@@ -5,9 +5,13 @@ namespace velto::runtime {
 ModelBuilder decodeLlama(const Json& config);  // llama.cpp
 ModelBuilder decodeQwen2(const Json& config);  // qwen2.cpp
 ModelBuilder decodeQwen3(const Json& config);  // qwen3.cpp
+ModelBuilder decodeGemma2(const Json& config);      // gemma.cpp
+ModelBuilder decodeGemma3Text(const Json& config);  // gemma.cpp
+ModelBuilder decodeGemma3(const Json& config);      // gemma.cpp
 ModelBuilder decodeGranite(const Json& config);  // granite.cpp
 ModelBuilder decodeOlmo2(const Json& config);  // olmo2.cpp
 ModelBuilder decodeSmolLM3(const Json& config);  // smollm3.cpp
+ModelBuilder decodePhi3(const Json& config);  // phi3.cpp
 
 namespace {
 
@@ -16,9 +20,13 @@ const Architecture kArchitectures[] = {
     {"mistral", decodeLlama},  // Mistral's dense models are Llama-shaped
     {"qwen2", decodeQwen2},
     {"qwen3", decodeQwen3},
+    {"gemma2", decodeGemma2},
+    {"gemma3_text", decodeGemma3Text},
+    {"gemma3", decodeGemma3},  // the text part of a multimodal checkpoint
     {"granite", decodeGranite},
     {"olmo2", decodeOlmo2},
     {"smollm3", decodeSmolLM3},
+    {"phi3", decodePhi3},  // Phi-3, Phi-3.5, Phi-4-mini
 };
 
 }  // namespace

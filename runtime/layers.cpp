@@ -78,6 +78,15 @@ Rope Rope::fromConfig(const ConfigFields& config, int dims, double defaultBase) 
                               "' is not supported (expected linear or llama3)");
 }
 
+Rope Rope::withPeriods(int dims, const std::vector<float>& periods) {
+  if (dims <= 0 || dims % 2 != 0 || static_cast<int>(periods.size()) != dims / 2)
+    throw std::invalid_argument("[runtime] rotary periods must be one per pair of features");
+  Rope rope;
+  rope.dims_ = dims;
+  rope.freqs_ = mx::array(periods.data(), {static_cast<int>(periods.size())}, mx::float32);
+  return rope;
+}
+
 mx::array Rope::operator()(const mx::array& x, int offset) const {
   if (cpu::onCpu() && cpu::ropeSupported(x, dims_))
     return cpu::rope(x, dims_, base_, scale_, offset, freqs_);
@@ -97,13 +106,63 @@ mx::array Rope::operator()(const mx::array& x, const Pass& pass, int layer) cons
 
 mx::array attend(const mx::array& queries, const mx::array& keys,
                  const mx::array& values, float scale) {
+  return attend(queries, keys, values, AttentionOptions{scale});
+}
+
+namespace {
+
+// Which keys each query sees (L x S, boolean): query i is at position S - L + i
+// and sees key j when j <= its position and, with a window, j > its position -
+// window.
+mx::array visibleKeys(int L, int S, int window) {
+  auto position = mx::reshape(mx::arange(S - L, S, mx::int32), {L, 1});
+  auto key = mx::reshape(mx::arange(0, S, mx::int32), {1, S});
+  auto visible = mx::less_equal(key, position);
+  if (window > 0)
+    visible = mx::logical_and(
+        visible, mx::greater(key, mx::subtract(position, mx::array(window, mx::int32))));
+  return visible;
+}
+
+}  // namespace
+
+mx::array attendWithMask(const mx::array& queries, const mx::array& keys,
+                         const mx::array& values, const AttentionOptions& options) {
+  if (options.window < 0 || options.softCap < 0.0f)
+    throw std::invalid_argument("[runtime] attention window and soft cap must not be negative");
+  const int L = queries.shape(2), S = keys.shape(2);
+  auto visible = visibleKeys(L, S, options.window);
+  // Without a cap MLX's fused attention takes the window as a boolean mask.
+  if (options.softCap == 0.0f)
+    return mx::fast::scaled_dot_product_attention(queries, keys, values, options.scale, -1, "",
+                                                  visible);
+  const int groups = queries.shape(1) / keys.shape(1);
+  auto k = groups > 1 ? mx::repeat(keys, groups, 1) : keys;
+  auto v = groups > 1 ? mx::repeat(values, groups, 1) : values;
+  // Logits in float32: B x H x L x S, capped, masked, then softmax.
+  auto logits = mx::matmul(mx::astype(queries, mx::float32),
+                           mx::transpose(mx::astype(k, mx::float32), {0, 1, 3, 2}));
+  logits = mx::multiply(logits, mx::array(options.scale, mx::float32));
+  auto cap = mx::array(options.softCap, mx::float32);
+  logits = mx::multiply(mx::tanh(mx::divide(logits, cap)), cap);
+  logits = mx::where(visible, logits, mx::array(-std::numeric_limits<float>::infinity()));
+  auto weights = mx::softmax(logits, -1, /*precise=*/true);
+  return mx::astype(mx::matmul(weights, mx::astype(v, mx::float32)), queries.dtype());
+}
+
+mx::array attend(const mx::array& queries, const mx::array& keys,
+                 const mx::array& values, const AttentionOptions& options) {
   const auto& k = keys;
   const auto& v = values;
+  const float scale = options.scale;
   // On the CPU our kernel: threaded, 64-bit indices (no limit on the pass), and
   // a query's result independent of how the prompt is split into passes. It
   // aligns the causal mask to the last key as MLX's "causal" does.
   if (cpu::onCpu() && cpu::attentionSupported(queries.dtype(), k.dtype(), v.dtype()))
-    return cpu::attention(queries, k, v, cpu::AttentionOptions{scale});
+    return cpu::attention(queries, k, v, options);
+  // MLX's fused attention has no soft cap; a window or a cap is spelled out.
+  if (options.window > 0 || options.softCap > 0.0f)
+    return attendWithMask(queries, k, v, options);
   // "causal" aligns the mask to the last key, which is what a chunk that
   // follows cached positions needs.
   std::string mask = queries.shape(2) > 1 ? "causal" : "";

@@ -37,6 +37,9 @@ class Rope {
   // an unsupported scaling type.
   static Rope fromConfig(const ConfigFields& config, int dims,
                          double defaultBase = 10000.0);
+  // Rotates the first `dims` features with the given period of each pair
+  // (dims / 2 of them), for schemes computed by the family itself.
+  static Rope withPeriods(int dims, const std::vector<float>& periods);
   // Rotates `x` (B x H x L x D) for positions starting at `offset`.
   mx::array operator()(const mx::array& x, int offset) const;
   // Rotates `x` for the positions of `pass`'s rows in `layer`.
@@ -54,6 +57,14 @@ class Rope {
 // query). All B x H x L x D.
 mx::array attend(const mx::array& queries, const mx::array& keys,
                  const mx::array& values, float scale);
+// The same with a sliding window and a soft cap of the logits (see
+// AttentionOptions): query i sits at position S - L + i of the S keys.
+mx::array attend(const mx::array& queries, const mx::array& keys,
+                 const mx::array& values, const AttentionOptions& options);
+// That attention as plain MLX operations (the path off the CPU kernels when a
+// window or a soft cap is asked for); exposed for tests.
+mx::array attendWithMask(const mx::array& queries, const mx::array& keys,
+                         const mx::array& values, const AttentionOptions& options);
 
 // silu(gate) * up, the gated activation of the SwiGLU feed-forward.
 mx::array swiGlu(const mx::array& gate, const mx::array& up);
@@ -71,7 +82,7 @@ class Embedding {
   mx::array asLinear(const mx::array& x) const;
   int rows() const { return weight_.shape(0); }
   // The element type of the rows it gives.
-  mx::Dtype outputType() const { return quantized_ ? quantized_->scales.dtype() : weight_.dtype(); }
+  mx::Dtype outputType() const { return quantized_ ? quantized_->valueType() : weight_.dtype(); }
   // Whether asLinear computes each row independently of the others.
   bool rowIndependentAsLinear() const;
 

@@ -40,7 +40,27 @@ FAMILY = {
                   rope_scaling="none", max_pos=4096),
     "smollm3": dict(arch="SmolLM3ForCausalLM", rope_theta=5000000.0, eps=1e-6, tie=True,
                     rope_scaling="none", max_pos=65536),
+    # Phi-4-mini's layout (tied, partial rotary, LongRoPE); max_pos and
+    # original_max_position_embeddings keep Phi's ratio of 32, at a length that
+    # the long test prompts pass.
+    "phi3": dict(arch="Phi3ForCausalLM", rope_theta=10000.0, eps=1e-5, tie=True,
+                 rope_scaling="longrope", max_pos=32768),
+    # Gemma: always tied; gemma3 is the multimodal checkpoint's layout (text_config,
+    # language_model. names, a few vision-tower tensors beside them).
+    "gemma2": dict(arch="Gemma2ForCausalLM", rope_theta=10000.0, eps=1e-6, tie=True,
+                   rope_scaling="none", max_pos=8192),
+    "gemma3_text": dict(arch="Gemma3ForCausalLM", rope_theta=1000000.0, eps=1e-6, tie=True,
+                        rope_scaling="none", max_pos=32768),
+    "gemma3": dict(arch="Gemma3ForConditionalGeneration", rope_theta=1000000.0, eps=1e-6,
+                   tie=True, rope_scaling="none", max_pos=131072),
 }
+GEMMA = ("gemma2", "gemma3_text", "gemma3")
+# The tiny fixtures' sliding window: prompts of the oracle tests go past it.
+GEMMA_WINDOW = 16
+
+# Quantization modes: (bits, group size) a microscaling mode fixes; affine takes
+# --quantize and --group-size.
+Q_MODES = {"affine": None, "mxfp4": (4, 32), "nvfp4": (4, 16), "mxfp8": (8, 32)}
 
 # Families whose published configurations have no head_dim (hidden / heads).
 DERIVED_HEAD_DIM = ("granite", "olmo2", "smollm3")
@@ -50,6 +70,9 @@ defaults: --dtype float32, --shape tiny, --tokenizer builtin (qwen3 for --shape 
   --shards 1, --seed 0, --group-size 64, tied embeddings for qwen2/qwen3/granite/smollm3
   (not llama/mistral/olmo2),
   rope scaling llama3 for llama (none otherwise).
+phi3: no head_dim (hidden / heads), partial_rotary_factor 0.75, fused qkv_proj and
+  gate_up_proj; rope scaling longrope (short and long factors, one per rotary pair,
+  original_max_position_embeddings 1024 of 32768) or none; tied unless told.
 shapes: tiny = 2 layers, hidden 64, 4 heads, 2 KV heads, head_dim 16, intermediate 128;
   with --quantize and --group-size 128 tiny is widened to hidden 128, head_dim 32,
   intermediate 256 so every quantized width divides by 128.
@@ -60,7 +83,8 @@ shapes: tiny = 2 layers, hidden 64, 4 heads, 2 KV heads, head_dim 16, intermedia
 weights: per tensor from numpy's default_rng([seed, crc32(arch), crc32(name)]): embedding
   normal(0, --std 0.02), projections (and an untied lm_head) normal(0, 1/sqrt(fan-in)),
   biases normal(0, --bias-std 0.25), norm weights 1 + normal(0, --norm-std 0.1); quantized as MLX does (affine; packed uint32
-  .weight with .scales/.biases for every Linear and the embedding).
+  .weight with .scales/.biases for every Linear and the embedding; --q-mode mxfp4 (4 bits,
+  groups of 32), nvfp4 (4, 16) or mxfp8 (8, 32): uint8 .scales and no .biases).
 adapter mode: any argument list containing --adapter-for is handed to
   scripts/make_adapter.py (see its own --help).
 """
@@ -75,7 +99,10 @@ def parse_args(argv):
     p.add_argument("--arch", required=True, choices=sorted(FAMILY))
     p.add_argument("--dtype", default="float32", choices=["float32", "bfloat16", "float16"])
     p.add_argument("--quantize", type=int, choices=[4, 8], help="quantize to this many bits")
-    p.add_argument("--group-size", type=int, default=64, choices=[32, 64, 128])
+    p.add_argument("--group-size", type=int, choices=[16, 32, 64, 128],
+                   help="affine: 32, 64 (default) or 128; a microscaling --q-mode fixes its own")
+    p.add_argument("--q-mode", default="affine", choices=sorted(Q_MODES),
+                   help="quantization mode of --quantize (default affine)")
     p.add_argument("--shape", default="tiny", choices=list(SHAPES))
     p.add_argument("--tokenizer", choices=["builtin", "qwen3"],
                    help="builtin (default) or the shared Qwen3 tokenizer files")
@@ -83,8 +110,9 @@ def parse_args(argv):
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--tie-word-embeddings", choices=["true", "false"],
                    help="override the family default")
-    p.add_argument("--rope-scaling", choices=["none", "llama3", "linear"],
-                   help="rope_scaling entry (default llama3 for llama, none otherwise)")
+    p.add_argument("--rope-scaling", choices=["none", "llama3", "linear", "longrope"],
+                   help="rope_scaling entry (default llama3 for llama, longrope for phi3, "
+                   "none otherwise; longrope is phi3's only)")
     p.add_argument("--attention-bias", action="store_true",
                    help="llama: q/k/v/o projections with bias (attention_bias true)")
     p.add_argument("--mlp-bias", action="store_true",
@@ -114,8 +142,21 @@ def parse_args(argv):
         a.tokenizer = "qwen3" if a.shape == "qwen3-0.6b" else "builtin"
     if a.shards < 1:
         p.error("--shards must be at least 1")
+    if a.q_mode != "affine":
+        fixed_bits, fixed_group = Q_MODES[a.q_mode]
+        if a.quantize != fixed_bits or a.group_size not in (None, fixed_group):
+            p.error(f"--q-mode {a.q_mode} takes --quantize {fixed_bits} "
+                    f"(group size {fixed_group})")
+        a.group_size = fixed_group
+    elif a.group_size is None:
+        a.group_size = 64
+    elif a.group_size == 16:
+        p.error("--group-size 16 is nvfp4's (--q-mode nvfp4)")
     if (a.attention_bias or a.mlp_bias) and a.arch != "llama":
         p.error("--attention-bias/--mlp-bias apply to --arch llama only")
+    if (a.arch == "phi3" and a.rope_scaling not in (None, "none", "longrope")) or \
+            (a.arch != "phi3" and a.rope_scaling == "longrope"):
+        p.error("--rope-scaling: phi3 takes longrope or none; longrope is phi3's only")
     if a.chat_template_file and not a.chat_template_file.is_file():
         p.error(f"--chat-template-file {a.chat_template_file} is not a readable file")
     if a.tokenizer == "qwen3" and (a.no_chat_template or a.chat_template_file or a.add_bos):
@@ -237,21 +278,110 @@ def make_config(a, s, tok_ids):
                  no_rope_layers=[int((i + 1) % interval != 0) for i in range(s["layers"])],
                  use_sliding_window=False, sliding_window=None, max_window_layers=s["layers"],
                  layer_types=["full_attention"] * s["layers"])
+    elif a.arch == "phi3":
+        # Published Phi configurations give no head_dim; the rotary part of a
+        # head is 3/4 of it as in Phi-4-mini.
+        head_dim = s["hidden"] // s["heads"]
+        del c["head_dim"]
+        c.update(partial_rotary_factor=0.75, original_max_position_embeddings=1024,
+                 attention_bias=False, mlp_bias=False, lm_head_bias=False, resid_pdrop=0.0,
+                 embd_pdrop=0.0, pad_token_id=tok_ids["pad"], sliding_window=262144)
+        if rope == "longrope":
+            pairs = int(head_dim * c["partial_rotary_factor"]) // 2
+            # Rising factors as the published lists have: the short ones near 1,
+            # the long ones up to about the context ratio.
+            ramp = [i / max(pairs - 1, 1) for i in range(pairs)]
+            c["rope_scaling"] = {
+                "long_factor": [round(1.0 + 47.0 * t ** 2, 4) for t in ramp],
+                "short_factor": [round(1.0 + 0.4 * t, 4) for t in ramp],
+                "type": "longrope"}
+    elif a.arch in GEMMA:
+        c = gemma_config(a, c, s, tok_ids)
     if a.arch in DERIVED_HEAD_DIM:
         if s["head_dim"] * s["heads"] != s["hidden"]:
             sys.exit(f"make-model: {a.arch} derives head_dim from hidden_size / "
                      f"num_attention_heads; shape {a.shape} does not")
         del c["head_dim"]
     if a.quantize:
-        q = {"group_size": a.group_size, "bits": a.quantize, "mode": "affine"}
+        q = {"group_size": a.group_size, "bits": a.quantize, "mode": a.q_mode}
         c["quantization"] = q
         c["quantization_config"] = dict(q)
     return c
 
 
+def gemma_config(a, c, s, tok_ids):
+    """The published Gemma 2 / Gemma 3 keys over the common ones; gemma3 nests the
+    text model's settings under text_config as the multimodal checkpoints do."""
+    del c["hidden_act"]
+    c.update(hidden_activation="gelu_pytorch_tanh", attention_bias=False,
+             pad_token_id=tok_ids["pad"], sliding_window=GEMMA_WINDOW,
+             query_pre_attn_scalar=s["head_dim"])
+    if a.arch == "gemma2":
+        # Caps as small as the tiny shape's logits, so that tanh really bends them.
+        c.update(hidden_act="gelu_pytorch_tanh", attn_logit_softcapping=1.0,
+                 final_logit_softcapping=1.5, cache_implementation="hybrid")
+        return c
+    # Every pattern-th layer global (6 in the published models; at most the
+    # layer count, so that a small model has a global layer).
+    pattern = min(6, s["layers"])
+    c.update(rope_local_base_freq=10000.0, sliding_window_pattern=pattern,
+             layer_types=["full_attention" if (i + 1) % pattern == 0 else "sliding_attention"
+                          for i in range(s["layers"])],
+             attn_logit_softcapping=None, final_logit_softcapping=None)
+    if a.arch == "gemma3_text":
+        return c
+    c["model_type"] = "gemma3_text"
+    top = {k: c.pop(k) for k in ("architectures", "bos_token_id", "eos_token_id",
+                                 "torch_dtype")}
+    top["vocab_size"] = c["vocab_size"]  # mlx-lm sizes the embedding from here
+    top["architectures"] = [FAMILY["gemma3"]["arch"]]
+    del c["tie_word_embeddings"]  # the multimodal model always ties
+    return {**top, "model_type": "gemma3", "text_config": c,
+            "vision_config": {"model_type": "siglip_vision_model", "hidden_size": 32,
+                              "image_size": 32, "patch_size": 8, "num_hidden_layers": 1,
+                              "num_attention_heads": 2, "intermediate_size": 64,
+                              "num_channels": 3},
+            "mm_tokens_per_image": 16, "boi_token_index": 255999, "eoi_token_index": 256000,
+            "image_token_index": 262144, "initializer_range": 0.02}
+
+
+def gemma_tensor_specs(a, c):
+    t = c.get("text_config", c)
+    h, hd, inter = t["hidden_size"], t["head_dim"], t["intermediate_size"]
+    q_out, kv_out = t["num_attention_heads"] * hd, t["num_key_value_heads"] * hd
+    pre = "language_model." if a.arch == "gemma3" else ""
+    if a.arch == "gemma3":
+        # A token of the vision tower and of its projector: the runtime drops them.
+        v = c["vision_config"]["hidden_size"]
+        yield "vision_tower.vision_model.embeddings.patch_embedding.weight", (v, 8, 8, 3), \
+            "vision"
+        yield "vision_tower.vision_model.post_layernorm.weight", (v,), "vision"
+        yield "multi_modal_projector.mm_input_projection_weight", (v, h), "vision"
+    yield pre + "model.embed_tokens.weight", (t["vocab_size"], h), "embedding"
+    for i in range(t["num_hidden_layers"]):
+        p = f"{pre}model.layers.{i}."
+        yield p + "input_layernorm.weight", (h,), "offset_norm"
+        for proj, out in (("q_proj", q_out), ("k_proj", kv_out), ("v_proj", kv_out)):
+            yield p + f"self_attn.{proj}.weight", (out, h), "linear"
+        yield p + "self_attn.o_proj.weight", (h, q_out), "linear"
+        if a.arch != "gemma2":
+            yield p + "self_attn.q_norm.weight", (hd,), "offset_norm"
+            yield p + "self_attn.k_norm.weight", (hd,), "offset_norm"
+        for norm in ("post_attention_layernorm", "pre_feedforward_layernorm",
+                     "post_feedforward_layernorm"):
+            yield p + f"{norm}.weight", (h,), "offset_norm"
+        for proj, shape in (("gate_proj", (inter, h)), ("up_proj", (inter, h)),
+                            ("down_proj", (h, inter))):
+            yield p + f"mlp.{proj}.weight", shape, "linear"
+    yield pre + "model.norm.weight", (h,), "offset_norm"
+
+
 def tensor_specs(a, c):
     """Yields (name, shape, kind) in checkpoint order; kind is 'linear', 'embedding',
-    'norm' or 'bias'."""
+    'norm', 'offset_norm', 'vision' or 'bias'."""
+    if a.arch in GEMMA:
+        yield from gemma_tensor_specs(a, c)
+        return
     h = c["hidden_size"]
     hd = c.get("head_dim", h // c["num_attention_heads"])
     q_out, kv_out, inter = c["num_attention_heads"] * hd, c["num_key_value_heads"] * hd, \
@@ -262,6 +392,13 @@ def tensor_specs(a, c):
         p = f"model.layers.{i}."
         if a.arch != "olmo2":  # normalises sublayer outputs instead
             yield p + "input_layernorm.weight", (h,), "norm"
+        if a.arch == "phi3":  # fused projections: q, k, v in one, gate and up in one
+            yield p + "self_attn.qkv_proj.weight", (q_out + 2 * kv_out, h), "linear"
+            yield p + "self_attn.o_proj.weight", (h, q_out), "linear"
+            yield p + "post_attention_layernorm.weight", (h,), "norm"
+            yield p + "mlp.gate_up_proj.weight", (2 * inter, h), "linear"
+            yield p + "mlp.down_proj.weight", (h, inter), "linear"
+            continue
         for proj, out in (("q_proj", q_out), ("k_proj", kv_out), ("v_proj", kv_out)):
             yield p + f"self_attn.{proj}.weight", (out, h), "linear"
             if attn_bias:
@@ -301,20 +438,22 @@ def make_tensors(a, c):
         # Projections get 1/sqrt(fan-in): with a small embedding the layers then
         # dominate the residual stream and greedy decoding does not lock onto the
         # input token (which tied embeddings otherwise favour).
+        # Gemma stores its norms' weights as offsets from 1 ("offset_norm").
         sd = {"linear": shape[-1] ** -0.5, "embedding": a.std, "bias": a.bias_std,
-              "norm": a.norm_std}[kind]
+              "norm": a.norm_std, "offset_norm": a.norm_std, "vision": a.std}[kind]
         w = rng.standard_normal(shape, dtype=np.float32) * np.float32(sd)
         if kind == "norm":
             # Off 1.0 by default, so a runtime that ignores a norm's weight shows it.
             w = w + np.float32(1.0) if sd else np.ones(shape, np.float32)
         w = mx.array(w).astype(dtype)
         if a.quantize and kind in ("linear", "embedding"):
-            wq, scales, biases = mx.quantize(w, group_size=a.group_size, bits=a.quantize,
-                                             mode="affine")
+            # The microscaling modes give uint8 scales and no biases.
+            parts = mx.quantize(w, group_size=a.group_size, bits=a.quantize, mode=a.q_mode)
             base = name[: -len(".weight")]
-            out[name] = wq
-            out[base + ".scales"] = scales
-            out[base + ".biases"] = biases
+            out[name] = parts[0]
+            out[base + ".scales"] = parts[1]
+            if len(parts) > 2:
+                out[base + ".biases"] = parts[2]
         else:
             out[name] = w
         mx.eval(*(out[k] for k in list(out)[-3:]))

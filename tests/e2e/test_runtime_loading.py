@@ -154,6 +154,64 @@ def test_loading(base, tmp_path, name, mutate, errors):
             assert text in stderr
 
 
+# Configurations of the other families, each edited from make-model's: the
+# exact error, or None when the edit must load and compute the same logits.
+FAMILY_CONFIG_CASES = [
+    ("granite", "no vocabulary", lambda c: c.pop("vocab_size"),
+     "cannot decode config.json of models/case: field 'vocab_size' is missing"),
+    ("granite", "zero logits scaling", lambda c: c.update(logits_scaling=0),
+     "field 'logits_scaling' must be a positive number, found 0"),
+    ("granite", "mistyped multiplier", lambda c: c.update(residual_multiplier="0.22"),
+     "field 'residual_multiplier' must be a number, found \"0.22\""),
+    ("olmo2", "no head count", lambda c: c.pop("num_attention_heads"),
+     "cannot decode config.json of models/case: field 'num_attention_heads' is missing"),
+    ("smollm3", "no hidden size", lambda c: c.pop("hidden_size"),
+     "cannot decode config.json of models/case: field 'hidden_size' is missing"),
+    ("smollm3", "short no_rope_layers", lambda c: c.update(no_rope_layers=[1]),
+     "field 'no_rope_layers' must be a list of at least 2 entries 0 or 1, found [1]"),
+    ("smollm3", "no_rope_layers entry not 0 or 1", lambda c: c.update(no_rope_layers=[1, 2]),
+     "field 'no_rope_layers' entry 1 must be 0 or 1, found 2"),
+    ("smollm3", "zero no_rope_layer_interval",
+     lambda c: (c.pop("no_rope_layers"), c.update(no_rope_layer_interval=0)),
+     "field 'no_rope_layer_interval' must be between 1 and 16777216, found 0"),
+    # make-model writes both; the interval alone names the same layers.
+    ("smollm3", "interval instead of the list", lambda c: c.pop("no_rope_layers"), None),
+    ("phi3", "no long factors", lambda c: c["rope_scaling"].pop("long_factor"),
+     "cannot decode config.json of models/case: field 'rope_scaling.long_factor' is missing"),
+    ("phi3", "short factors one short", lambda c: c["rope_scaling"]["short_factor"].pop(),
+     "field 'rope_scaling.short_factor' must have 6 entries (half of 12 rotary features), "
+     "found 5"),
+    ("phi3", "odd rotary part", lambda c: c.update(partial_rotary_factor=0.7),
+     "head_dim (16) x partial_rotary_factor must give an even number of rotary features, "
+     "found 11"),
+    ("phi3", "no max_position_embeddings", lambda c: c.pop("max_position_embeddings"),
+     "cannot decode config.json of models/case: field 'max_position_embeddings' is missing"),
+    ("phi3", "yarn scaling", lambda c: c["rope_scaling"].update(type="yarn"),
+     "rope scaling type 'yarn' is not supported (expected longrope or su)"),
+    # The first long-context Phi-3 configurations name the scaling "su".
+    ("phi3", "su scaling", lambda c: c["rope_scaling"].update(type="su"), None),
+    # transformers 5 saves the settings as rope_parameters.
+    ("phi3", "rope_parameters", lambda c: c.update(rope_parameters=dict(
+        c.pop("rope_scaling"), rope_type="longrope", rope_theta=c.pop("rope_theta"),
+        partial_rotary_factor=c.pop("partial_rotary_factor"))), None),
+]
+
+
+@pytest.mark.parametrize("arch,name,change,error", FAMILY_CONFIG_CASES,
+                         ids=[f"{c[0]}: {c[1]}" for c in FAMILY_CONFIG_CASES])
+def test_family_configuration(tmp_path, arch, name, change, error):
+    base = make_model("--arch", arch, "--no-chat-template")
+    d = copy_model(base, tmp_path)
+    edit_config(d, change)
+    result = run_inspect("logits", d, input=json.dumps(PROMPT_IDS), check=False)
+    if error is None:
+        assert result.returncode == 0, result.stderr.decode()
+        assert result.stdout == run_inspect("logits", base, input=json.dumps(PROMPT_IDS)).stdout
+    else:
+        assert result.returncode == 1
+        assert error in result.stderr.decode()
+
+
 def generated_ids(d, max_tokens=6):
     out = run_inspect("generate", d, "--max-tokens", max_tokens, input=CHAT).stdout
     return json.loads(out.decode().strip().splitlines()[-1])["ids"]

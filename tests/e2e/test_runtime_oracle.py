@@ -10,8 +10,10 @@ the quantized models (float32 scales) compute in float32 throughout, so 1e-4
 leaves room only for summation-order noise. bfloat16 keeps 8 significant bits
 (a relative step of 2^-8 per rounding of an activation); our kernels sum in
 another order than MLX's, so roundings differ and compound over the layers:
-2e-2 of the largest logit is allowed there. For the same reason a bfloat16
-greedy continuation may take the other side of a near-tie: each of our tokens
+2e-2 of the largest logit is allowed there, or more when ours is no further
+than the reference's from the same weights computed in float32 (mlx-lm rounds
+as well; on the tiny fixtures either side reaches about 2e-2). For the same
+reason a bfloat16 greedy continuation may take the other side of a near-tie: each of our tokens
 must be, under the reference's logits for our own prefix, within that same
 tolerance of the reference's best.
 """
@@ -27,8 +29,11 @@ mx = pytest.importorskip("mlx.core")
 mlx_lm_utils = pytest.importorskip("mlx_lm.utils")
 mlx_lm_generate = pytest.importorskip("mlx_lm.generate")
 make_prompt_cache = pytest.importorskip("mlx_lm.models.cache").make_prompt_cache
+mlx_nn = pytest.importorskip("mlx.nn")
+mlx_utils = pytest.importorskip("mlx.utils")
 
-ARCHES = ["llama", "mistral", "qwen2", "qwen3", "granite", "olmo2", "smollm3"]
+ARCHES = ["llama", "mistral", "qwen2", "qwen3", "granite", "olmo2", "smollm3", "phi3",
+          "gemma2", "gemma3_text", "gemma3"]
 VARIANTS = {
     "float32": (["--dtype", "float32"], 1e-4),
     "bfloat16": (["--dtype", "bfloat16"], 2e-2),
@@ -39,6 +44,34 @@ CHAT = [{"role": "system", "content": "You are terse."},
         {"role": "user", "content": "Name three colours of the rainbow, please."}]
 # About 2200 prompt tokens with the builtin tokenizer: two prefill chunks.
 LONG_TEXT = " ".join(f"word{i % 97} and more text {i}" for i in range(178))
+
+
+class SlidingAttention(mlx_nn.Module):
+    """An mlx-lm attention layer given a sliding-window causal mask: a query at
+    position p sees the keys p - window + 1 .. p."""
+
+    def __init__(self, inner, window):
+        super().__init__()
+        self.inner, self.window = inner, window
+
+    def __call__(self, x, mask=None, cache=None):
+        length, offset = x.shape[1], cache.offset if cache is not None else 0
+        query = mx.arange(offset, offset + length)[:, None]
+        key = mx.arange(offset + length)[None]
+        return self.inner(x, mask=(key <= query) & (key > query - self.window), cache=cache)
+
+
+def load_reference(model_dir):
+    """mlx-lm's model of `model_dir`. Its Gemma 2 attends over every earlier
+    position in every layer; the published Gemma 2 slides its even layers
+    (0, 2, ...) over the last sliding_window positions, so those layers get
+    that mask here."""
+    model, _ = mlx_lm_utils.load_model(model_dir)
+    config = json.loads((model_dir / "config.json").read_text())
+    if config["model_type"] == "gemma2":
+        for layer in model.model.layers[::2]:
+            layer.self_attn = SlidingAttention(layer.self_attn, config["sliding_window"])
+    return model
 
 
 def last_json(stdout):
@@ -98,11 +131,25 @@ def stop_ids(model_dir):
     return ids
 
 
-def assert_close(ours, ref, tolerance):
+def assert_close(ours, ref, tolerance, exact=None):
+    """With `exact` (float32 logits of the same weights) a larger difference
+    passes when ours is no further from them than the reference is."""
     assert ours.shape == ref.shape
     scale = float(np.abs(ref).max())
     worst = float(np.abs(ours - ref).max())
+    if exact is not None and worst > tolerance * scale:
+        ours_off, ref_off = float(np.abs(ours - exact).max()), float(np.abs(ref - exact).max())
+        assert ours_off <= ref_off, (
+            f"max difference {worst} exceeds {tolerance} x {scale}, and ours is {ours_off} "
+            f"from float32, the reference {ref_off}")
+        return
     assert worst <= tolerance * scale, f"max difference {worst} exceeds {tolerance} x {scale}"
+
+
+def float32_copy(model_dir):
+    model = load_reference(model_dir)
+    model.update(mlx_utils.tree_map(lambda p: p.astype(mx.float32), model.parameters()))
+    return model
 
 
 def assert_same_continuation(ours, ref, stops):
@@ -136,7 +183,7 @@ def assert_near_greedy(model, prompt, ours, count, stops, tolerance):
 def test_matches_reference(arch, variant):
     args, tolerance = VARIANTS[variant]
     model_dir = Path(make_model("--arch", arch, *args, "--no-chat-template"))
-    model, _ = mlx_lm_utils.load_model(model_dir)
+    model = load_reference(model_dir)
     rng = np.random.default_rng(7)
     vocab = json.loads((model_dir / "config.json").read_text())["vocab_size"]
 
@@ -145,9 +192,11 @@ def test_matches_reference(arch, variant):
     long_prompts = variant in ("float32", "bfloat16")
 
     # Last-position logits of one pass, short and past one prefill chunk.
+    exact = float32_copy(model_dir) if variant == "bfloat16" else None
     for length in (9, 2100) if long_prompts else (9,):
         ids = [int(i) for i in rng.integers(0, vocab, length)]
-        assert_close(our_logits(model_dir, ids), reference_logits(model, ids), tolerance)
+        assert_close(our_logits(model_dir, ids), reference_logits(model, ids), tolerance,
+                     reference_logits(exact, ids) if exact else None)
 
     # Greedy continuations from the prompt our input processor makes, short and
     # long enough to be prefilled in balanced chunks (> 2048 tokens).
@@ -178,6 +227,9 @@ OPTION_CASES = {
     "qwen2 untied 4-bit, group 128": ["--arch", "qwen2", "--tie-word-embeddings", "false",
                                       "--quantize", "4", "--group-size", "128"],
     "qwen3 bfloat16 8-bit": ["--arch", "qwen3", "--dtype", "bfloat16", "--quantize", "8"],
+    # Phi-3-mini-4k's layout: untied, no LongRoPE (the partial rotation stays).
+    "phi3 untied, no rope scaling": ["--arch", "phi3", "--tie-word-embeddings", "false",
+                                     "--rope-scaling", "none"],
 }
 
 
@@ -185,7 +237,7 @@ OPTION_CASES = {
 def test_options_match_reference(name):
     args = OPTION_CASES[name]
     model_dir = Path(make_model(*args, "--no-chat-template"))
-    model, _ = mlx_lm_utils.load_model(model_dir)
+    model = load_reference(model_dir)
     tolerance = 2e-2 if "bfloat16" in args else 1e-4
     ids = [int(i) for i in np.random.default_rng(3).integers(0, 600, 11)]
     assert_close(our_logits(model_dir, ids), reference_logits(model, ids), tolerance)
@@ -197,3 +249,46 @@ def test_options_match_reference(name):
     else:
         assert_same_continuation(ours["ids"], reference_greedy_balanced(model, prompt, 16),
                                  stop_ids(model_dir))
+
+
+# The microscaling modes (uint8 scales, no biases; products on MLX's kernels).
+# make-model writes them for llama (its own quantized lm_head); mlx-lm's
+# converter quantizes a make-model float directory of qwen3 (tied, so the
+# quantized embedding is also the output projection). Embeddings dequantize to
+# bfloat16 in both, the layers compute in float32: 1e-4 as for affine.
+MICROSCALING = {"mxfp4": "4", "nvfp4": "4", "mxfp8": "8"}
+
+
+def mlx_lm_converted(source, mode):
+    """The directory mlx-lm's converter writes from `source` in `mode`, made once."""
+    import subprocess
+    import sys
+    from filelock import FileLock
+    out = Path(f"{source}-{mode}")
+    with FileLock(f"{out}.lock"):
+        if not (out / ".complete").exists():
+            subprocess.run(["rm", "-rf", str(out)], check=True)
+            subprocess.run([sys.executable, "-m", "mlx_lm", "convert", "--hf-path", str(source),
+                            "--mlx-path", str(out), "-q", "--q-mode", mode],
+                           check=True, capture_output=True)
+            (out / ".complete").write_text(mode)
+    return out
+
+
+@pytest.mark.parametrize("writer", ["make-model", "mlx-lm"])
+@pytest.mark.parametrize("mode", list(MICROSCALING))
+def test_microscaling_modes_match_reference(mode, writer):
+    if writer == "make-model":
+        model_dir = Path(make_model("--arch", "llama", "--quantize", MICROSCALING[mode],
+                                    "--q-mode", mode, "--no-chat-template"))
+    else:
+        model_dir = mlx_lm_converted(make_model("--arch", "qwen3", "--no-chat-template"), mode)
+    config = json.loads((model_dir / "config.json").read_text())
+    assert config["quantization"]["mode"] == mode
+    model, _ = mlx_lm_utils.load_model(model_dir)
+    ids = [int(i) for i in np.random.default_rng(5).integers(0, config["vocab_size"], 9)]
+    assert_close(our_logits(model_dir, ids), reference_logits(model, ids), 1e-4)
+    body = json.dumps({"messages": CHAT})
+    prompt = last_json(run_inspect("prompt", model_dir, input=body).stdout)["ids"]
+    ours = last_json(run_inspect("generate", model_dir, "--max-tokens", 16, input=body).stdout)
+    assert_same_continuation(ours["ids"], reference_greedy(model, prompt, 16), stop_ids(model_dir))

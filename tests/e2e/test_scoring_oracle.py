@@ -1,6 +1,6 @@
 """Scores against mlx-lm as a black-box reference: p = e^yes / (e^yes + e^no) from
 its last-position logits for the same prompt, without an adapter and with LoRA and
-DoRA adapters over float32, bfloat16 and 4-bit models (float32 and bfloat16 scales),
+DoRA adapters over float32, bfloat16 and 4-bit models (float32 and bfloat16 scales, mxfp4),
 keys absent and given, one block, several blocks and more blocks than the model has."""
 import pytest
 
@@ -28,6 +28,9 @@ MODELS = {
     "granite-f32": ["--arch", "granite"],
     "olmo2-f32": ["--arch", "olmo2"],
     "smollm3-f32": ["--arch", "smollm3"],
+    # MLX's kernels (not row-independent): one pass per chat
+    "llama-mxfp4": ["--arch", "llama", "--quantize", "4", "--q-mode", "mxfp4"],
+    "phi3-q4": ["--arch", "phi3", "--quantize", "4", "--group-size", "32"],  # fused projections
 }
 
 ADAPTERS = [
@@ -47,6 +50,9 @@ ADAPTERS = [
     ("granite-f32", "lora", "2", None),
     ("olmo2-f32", "lora", "2", "self_attn.q_proj,self_attn.k_proj,mlp.down_proj"),
     ("smollm3-f32", "lora", "2", None),
+    ("llama-mxfp4", "lora", "2", None),
+    ("llama-mxfp4", "dora", "1", "mlp.down_proj,self_attn.q_proj"),  # dequantized in the mode
+    ("phi3-q4", "lora", "2", None),
 ]
 
 
