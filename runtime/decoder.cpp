@@ -35,7 +35,7 @@ mx::array GroupedAttention::operator()(const mx::array& x, const Rope& rope, Pas
   auto values = split((*v)(x), kvHeads);
   queries = rope(queries, pass, layer);
   keys = rope(keys, pass, layer);
-  auto out = pass.attend(queries, keys, values, scale, layer);
+  auto out = pass.attend(queries, keys, values, AttentionOptions{scale}, layer);
   out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, heads * headDim});
   return (*o)(out);
 }

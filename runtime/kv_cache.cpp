@@ -51,14 +51,14 @@ std::pair<mx::array, mx::array> KVCache::update(int layer, const mx::array& keys
 }
 
 mx::array KVCache::attend(const mx::array& queries, const mx::array& keys,
-                          const mx::array& values, float scale, int layer) {
+                          const mx::array& values, const AttentionOptions& options, int layer) {
   auto [k, v] = update(layer, keys, values);
-  return runtime::attend(queries, k, v, scale);
+  return runtime::attend(queries, k, v, options);
 }
 
 mx::array FreshPass::attend(const mx::array& queries, const mx::array& keys,
-                            const mx::array& values, float scale, int) {
-  return runtime::attend(queries, keys, values, scale);
+                            const mx::array& values, const AttentionOptions& options, int) {
+  return runtime::attend(queries, keys, values, options);
 }
 
 std::vector<mx::array> KVCache::state() const {

@@ -23,8 +23,9 @@ class KVCache final : public Pass {
 
   // Appends the pass's keys and values to `layer`, then attends over all of
   // the layer's positions so far.
+  using Pass::attend;
   mx::array attend(const mx::array& queries, const mx::array& keys, const mx::array& values,
-                   float scale, int layer) override;
+                   const AttentionOptions& options, int layer) override;
 
   // Appends `keys` and `values` (B x H x L x D) to `layer` and returns all the
   // layer's keys and values so far.

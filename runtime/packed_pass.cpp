@@ -52,7 +52,8 @@ PackedPass::PackedPass(std::vector<PackedSegment> segments, int layers)
 }
 
 mx::array PackedPass::attend(const mx::array& queries, const mx::array& keys,
-                             const mx::array& values, float scale, int layer) {
+                             const mx::array& values, const AttentionOptions& options,
+                             int layer) {
   if (layer < 0 || layer >= layers_)
     throw std::invalid_argument("[runtime] a packed pass has no layer " + std::to_string(layer));
   for (std::size_t s = 0; s < segments_.size(); ++s) {
@@ -77,7 +78,7 @@ mx::array PackedPass::attend(const mx::array& queries, const mx::array& keys,
     piece.values.push_back(rowsOf(values, starts_[s], starts_[s] + segment.length));
     segments.push_back(std::move(piece));
   }
-  return cpu::packedAttention(queries, segments, cpu::AttentionOptions{scale});
+  return cpu::packedAttention(queries, segments, options);
 }
 
 std::shared_ptr<const KeyValuePrefix> PackedPass::prefix(std::size_t s) const {

@@ -52,8 +52,9 @@ class PackedPass final : public Pass {
 
   int offset(int) const override { return 0; }
   const std::vector<std::int64_t>* positions() const override { return &positions_; }
+  using Pass::attend;
   mx::array attend(const mx::array& queries, const mx::array& keys, const mx::array& values,
-                   float scale, int layer) override;
+                   const AttentionOptions& options, int layer) override;
 
   // The prefix that kept segment `s` makes of its own prefix, for segments of
   // a later pass: copies of its rows of this pass's keys and values, taken as

@@ -47,8 +47,8 @@ struct Qwen3Attention {
     auto queries = toHeads(qNorm(heads4((*q)(x), heads)));
     auto keys = toHeads(kNorm(heads4((*k)(x), kvHeads)));
     auto values = toHeads(heads4((*v)(x), kvHeads));
-    auto out = pass.attend(rope(queries, pass, layer), rope(keys, pass, layer), values, scale,
-                           layer);
+    auto out = pass.attend(rope(queries, pass, layer), rope(keys, pass, layer), values,
+                           AttentionOptions{scale}, layer);
     out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, heads * headDim});
     return (*o)(out);
   }

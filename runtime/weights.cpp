@@ -127,12 +127,18 @@ void WeightStore::dropSuffix(const std::string& suffix) {
   }
 }
 
+void WeightStore::dropPrefix(const std::string& prefix) {
+  for (auto it = arrays_.lower_bound(prefix);
+       it != arrays_.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+    it = arrays_.erase(it);
+}
+
 mx::array WeightStore::placeholder(const mx::Shape& shape) {
   return mx::zeros(shape, mx::float32);
 }
 
 std::optional<mx::array> WeightStore::take(const std::string& name,
-                                           const mx::Shape& shape, bool packed) {
+                                           const mx::Shape& shape, Element element) {
   auto it = arrays_.find(name);
   if (it == arrays_.end()) {
     problems_.push_back("missing '" + name + "' (expected shape " + shapeText(shape) + ")");
@@ -145,11 +151,15 @@ std::optional<mx::array> WeightStore::take(const std::string& name,
                         ", expected " + shapeText(shape));
     return std::nullopt;
   }
-  bool typeOk = packed ? array.dtype() == mx::uint32 : isFloating(array.dtype());
+  bool typeOk = element == Element::packed       ? array.dtype() == mx::uint32
+                : element == Element::scaleBytes ? array.dtype() == mx::uint8
+                                                 : isFloating(array.dtype());
   if (!typeOk) {
     problems_.push_back("'" + name + "' has element type " + dtypeText(array.dtype()) +
                         ", expected " +
-                        (packed ? "uint32" : "float32, float16 or bfloat16"));
+                        (element == Element::packed       ? "uint32"
+                         : element == Element::scaleBytes ? "uint8"
+                                                          : "float32, float16 or bfloat16"));
     return std::nullopt;
   }
   taken_.push_back(array);
@@ -157,12 +167,15 @@ std::optional<mx::array> WeightStore::take(const std::string& name,
 }
 
 mx::array WeightStore::tensor(const std::string& name, const mx::Shape& shape) {
-  auto array = take(name, shape, false);
+  auto array = take(name, shape, Element::floating);
   return array ? *array : placeholder(shape);
 }
 
 std::optional<WeightStore::Quantized> WeightStore::takeQuantized(
-    const std::string& path, int rows, int columns) {
+    const std::string& path, int rows, int columns, int stack) {
+  auto stacked = [stack](int a, int b) {
+    return stack > 0 ? mx::Shape{stack, a, b} : mx::Shape{a, b};
+  };
   if (!quantization_) {
     problems_.push_back("'" + path +
                         ".scales' marks a quantized layer, but config.json has no "
@@ -172,15 +185,29 @@ std::optional<WeightStore::Quantized> WeightStore::takeQuantized(
   }
   auto settings = *quantization_->forLayer(path);
   const int bits = settings.bits, groupSize = settings.groupSize;
-  bool bitsOk = bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8;
-  bool groupOk = groupSize == 32 || groupSize == 64 || groupSize == 128;
+  const bool affine = settings.mode == "affine";
+  const bool microscaling =
+      settings.mode == "mxfp4" || settings.mode == "nvfp4" || settings.mode == "mxfp8";
   std::string problem;
-  if (settings.mode != "affine") {
-    problem = "quantization mode '" + settings.mode + "' is not supported (expected affine)";
-  } else if (!bitsOk || !groupOk) {
-    problem = "quantization with " + std::to_string(bits) + " bits and group size " +
-              std::to_string(groupSize) + " is not supported";
-  } else if (columns % groupSize != 0 || (columns * bits) % 32 != 0) {
+  if (!affine && !microscaling) {
+    problem = "quantization mode '" + settings.mode +
+              "' is not supported (expected affine, mxfp4, nvfp4 or mxfp8)";
+  } else if (microscaling) {
+    // Each microscaling mode fixes its element format and block size.
+    auto fixed = defaultQuantization(settings.mode);
+    if (bits != fixed.bits || groupSize != fixed.groupSize)
+      problem = "quantization mode '" + settings.mode + "' takes " +
+                std::to_string(fixed.bits) + " bits and group size " +
+                std::to_string(fixed.groupSize) + ", found " + std::to_string(bits) +
+                " bits and group size " + std::to_string(groupSize);
+  } else {
+    bool bitsOk = bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8;
+    bool groupOk = groupSize == 32 || groupSize == 64 || groupSize == 128;
+    if (!bitsOk || !groupOk)
+      problem = "quantization with " + std::to_string(bits) + " bits and group size " +
+                std::to_string(groupSize) + " is not supported";
+  }
+  if (problem.empty() && (columns % groupSize != 0 || (columns * bits) % 32 != 0)) {
     problem = std::to_string(columns) + " input features do not divide into groups of " +
               std::to_string(groupSize);
   }
@@ -189,9 +216,16 @@ std::optional<WeightStore::Quantized> WeightStore::takeQuantized(
     for (const char* suffix : {".weight", ".scales", ".biases"}) drop(path + suffix);
     return std::nullopt;
   }
-  auto weight = take(path + ".weight", {rows, columns * bits / 32}, true);
-  auto scales = take(path + ".scales", {rows, columns / groupSize}, false);
-  auto biases = take(path + ".biases", {rows, columns / groupSize}, false);
+  auto weight = take(path + ".weight", stacked(rows, columns * bits / 32), Element::packed);
+  if (microscaling) {
+    // One shared power-of-two (nvfp4: float8) scale per group and no biases;
+    // a stray ".biases" is left over and reported as unexpected.
+    auto scales = take(path + ".scales", stacked(rows, columns / groupSize), Element::scaleBytes);
+    if (!weight || !scales) return std::nullopt;
+    return Quantized{*weight, *scales, std::nullopt, settings};
+  }
+  auto scales = take(path + ".scales", stacked(rows, columns / groupSize), Element::floating);
+  auto biases = take(path + ".biases", stacked(rows, columns / groupSize), Element::floating);
   if (!weight || !scales || !biases) return std::nullopt;
   return Quantized{*weight, *scales, *biases, settings};
 }
@@ -224,6 +258,40 @@ Embedding WeightStore::embedding(const std::string& path, int rows, int dims) {
     return Embedding(placeholder({rows, dims}));
   }
   return Embedding(tensor(path + ".weight", {rows, dims}));
+}
+
+std::vector<LinearSlot> WeightStore::stackedLinear(const std::string& path, int count,
+                                                   int inputDims, int outputDims) {
+  // Slice e of a stacked array, as a row-contiguous view of its buffer.
+  auto slice = [](const mx::array& a, int e) {
+    auto shape = a.shape();
+    mx::Shape start(shape.size(), 0), stop(shape.begin(), shape.end());
+    start[0] = e;
+    stop[0] = e + 1;
+    return mx::reshape(mx::slice(a, start, stop), {shape[1], shape[2]});
+  };
+  std::vector<LinearSlot> layers;
+  bool quantized = contains(path + ".scales") &&
+                   (!quantization_ || quantization_->forLayer(path).has_value());
+  if (quantized) {
+    if (auto q = takeQuantized(path, outputDims, inputDims, count)) {
+      for (int e = 0; e < count; ++e) {
+        std::optional<mx::array> biases;
+        if (q->biases) biases = slice(*q->biases, e);
+        layers.push_back(std::make_shared<QuantizedLinear>(
+            slice(q->weight, e), slice(q->scales, e), biases, std::nullopt,
+            q->settings.groupSize, q->settings.bits, q->settings.mode));
+      }
+      return layers;
+    }
+    for (int e = 0; e < count; ++e)
+      layers.push_back(std::make_shared<Linear>(placeholder({outputDims, inputDims}), std::nullopt));
+    return layers;
+  }
+  auto weight = tensor(path + ".weight", {count, outputDims, inputDims});
+  for (int e = 0; e < count; ++e)
+    layers.push_back(std::make_shared<Linear>(slice(weight, e), std::nullopt));
+  return layers;
 }
 
 void WeightStore::finish() {

@@ -46,6 +46,8 @@ class WeightStore {
   void drop(const std::string& name) { arrays_.erase(name); }
   // Removes every array whose name ends with `suffix`.
   void dropSuffix(const std::string& suffix);
+  // Removes every array whose name starts with `prefix`.
+  void dropPrefix(const std::string& prefix);
 
   // A plain floating-point tensor of the given shape.
   mx::array tensor(const std::string& name, const mx::Shape& shape);
@@ -56,6 +58,12 @@ class WeightStore {
   // The embedding table at `path` (rows x dims), quantized when its scales are
   // present.
   Embedding embedding(const std::string& path, int rows, int dims);
+  // The `count` linear layers stacked along the leading axis of the arrays at
+  // `path` (weight count x output x input, as MLX's mixtures of experts store
+  // their experts), one layer per entry, each a view of its slice; quantized
+  // when its scales are present.
+  std::vector<LinearSlot> stackedLinear(const std::string& path, int count, int inputDims,
+                                        int outputDims);
 
   // Throws std::runtime_error listing every mismatch; otherwise evaluates
   // every array taken, so the model is in memory.
@@ -67,10 +75,14 @@ class WeightStore {
     std::optional<mx::array> biases;
     LayerQuantization settings;
   };
+  // What an array must hold: floating-point values, packed quantized weights
+  // (uint32), or the one-byte scales of the microscaling modes (uint8).
+  enum class Element { floating, packed, scaleBytes };
   std::optional<mx::array> take(const std::string& name, const mx::Shape& shape,
-                                bool packed);
+                                Element element);
+  // `stack` > 0: `stack` layers along a leading axis.
   std::optional<Quantized> takeQuantized(const std::string& path, int rows,
-                                         int columns);
+                                         int columns, int stack = 0);
   mx::array placeholder(const mx::Shape& shape);
 
   std::map<std::string, mx::array> arrays_;

@@ -227,6 +227,11 @@ OPTION_CASES = {
     "qwen2 untied 4-bit, group 128": ["--arch", "qwen2", "--tie-word-embeddings", "false",
                                       "--quantize", "4", "--group-size", "128"],
     "qwen3 bfloat16 8-bit": ["--arch", "qwen3", "--dtype", "bfloat16", "--quantize", "8"],
+    "granite untied 8-bit": ["--arch", "granite", "--tie-word-embeddings", "false",
+                             "--quantize", "8"],
+    # Four layers: the fourth without rotary positions.
+    "smollm3 small 4-bit, group 128": ["--arch", "smollm3", "--shape", "small", "--quantize", "4",
+                                       "--group-size", "128"],
     # Phi-3-mini-4k's layout: untied, no LongRoPE (the partial rotation stays).
     "phi3 untied, no rope scaling": ["--arch", "phi3", "--tie-word-embeddings", "false",
                                      "--rope-scaling", "none"],
