@@ -204,17 +204,26 @@ std::string ConfigFields::string(const std::string& key,
 
 namespace {
 
-LayerQuantization decodeLayerQuantization(const Json& object, const std::string& where,
-                                          const LayerQuantization& fallback) {
+// A per-layer entry stands on its own: what it leaves out is its mode's
+// default (affine when it names no mode), not the global setting, as in the
+// reference's loader.
+LayerQuantization decodeLayerQuantization(const Json& object, const std::string& where) {
   ConfigFields fields(object, where);
   LayerQuantization q;
-  q.groupSize = fields.integer("group_size", fallback.groupSize);
-  q.bits = fields.integer("bits", fallback.bits);
-  q.mode = fields.string("mode", fallback.mode);
+  q.mode = fields.string("mode", "affine");
+  auto defaults = defaultQuantization(q.mode);
+  q.groupSize = fields.integer("group_size", defaults.groupSize);
+  q.bits = fields.integer("bits", defaults.bits);
   return q;
 }
 
 }  // namespace
+
+LayerQuantization defaultQuantization(const std::string& mode) {
+  if (mode == "mxfp4" || mode == "mxfp8") return {32, mode == "mxfp8" ? 8 : 4, mode};
+  if (mode == "nvfp4") return {16, 4, mode};
+  return {64, 4, mode};
+}
 
 std::optional<QuantizationSettings> QuantizationSettings::fromConfig(const Json& config) {
   std::string key = "quantization";
@@ -237,7 +246,7 @@ std::optional<QuantizationSettings> QuantizationSettings::fromConfig(const Json&
       settings.overrides_.emplace_back(name, std::nullopt);
     } else if (value.is_object()) {
       settings.overrides_.emplace_back(
-          name, decodeLayerQuantization(value, key + "." + name, settings.global_));
+          name, decodeLayerQuantization(value, key + "." + name));
     }
   }
   return settings;

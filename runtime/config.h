@@ -61,6 +61,11 @@ struct LayerQuantization {
   std::string mode = "affine";
 };
 
+// The group size and bits MLX takes for `mode` when they are not given: affine
+// 64 and 4; the microscaling modes fix theirs (mxfp4 32 and 4, nvfp4 16 and 4,
+// mxfp8 32 and 8). An unknown mode gets affine's.
+LayerQuantization defaultQuantization(const std::string& mode);
+
 // The "quantization" (or "quantization_config") entry of config.json: global
 // settings with per-layer overrides keyed by the layer's path.
 class QuantizationSettings {

@@ -26,7 +26,9 @@ mx::array linearProduct(const mx::array& x, const mx::array& weight,
 // bit for bit, for weights of `dtype` (so on our CPU kernels).
 bool denseRowsIndependent(mx::Dtype dtype);
 
-// The same product over an affine group-wise quantized weight.
+// The same product over a group-wise quantized weight: affine (scales and
+// biases) on our CPU kernels where they apply, the microscaling modes (mxfp4,
+// nvfp4, mxfp8: scales only) and everything else through MLX.
 mx::array quantizedLinearProduct(const mx::array& x, const mx::array& weight,
                                  const mx::array& scales,
                                  const std::optional<mx::array>& biases,
@@ -75,14 +77,19 @@ class QuantizedLinear final : public LinearLayer {
   int inputDims() const override { return weight.shape(1) * 32 / bits; }
   int outputDims() const override { return weight.shape(0); }
   bool rowIndependent() const override;
-  // The weight in the element type of its scales.
+  // The weight in valueType(), as MLX dequantizes it.
   mx::array dequantizedWeight() const {
     return mx::dequantize(weight, scales, biases, groupSize, bits, mode);
   }
+  // The element type MLX dequantizes to: that of the scales in affine mode;
+  // bfloat16 for the microscaling modes, whose scales are bytes.
+  mx::Dtype valueType() const { return mode == "affine" ? scales.dtype() : mx::bfloat16; }
 
   mx::array weight;  // packed uint32, output by input*bits/32
+  // affine: floating point; mxfp4, mxfp8: uint8 powers of two (E8M0);
+  // nvfp4: uint8 float8 (E4M3)
   mx::array scales;
-  std::optional<mx::array> biases;  // quantization biases (affine mode)
+  std::optional<mx::array> biases;  // quantization biases (affine mode only)
   std::optional<mx::array> bias;    // the layer's own additive bias
   int groupSize;
   int bits;

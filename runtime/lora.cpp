@@ -54,7 +54,7 @@ mx::array AdaptedLinear::lowRank(const mx::array& x) const {
 bool AdaptedLinear::rowIndependent() const {
   // DoRA's product runs over the (dequantized) base weight, LoRA's over the
   // base layer; the low-rank products over float weights.
-  return base_->rowIndependent() && denseRowsIndependent(plain_ ? plain_->weight.dtype() : quantized_->scales.dtype()) &&
+  return base_->rowIndependent() && denseRowsIndependent(plain_ ? plain_->weight.dtype() : quantized_->valueType()) &&
          denseRowsIndependent(loraA.dtype()) && denseRowsIndependent(loraB.dtype());
 }
 

@@ -106,5 +106,71 @@ TEST(RuntimeLoading, QuantizationSettingsAndOverrides) {
   fs::remove_all(directory.parent_path());
 }
 
+TEST(RuntimeLoading, MicroscalingModes) {
+  // Every linear layer in mxfp4 (uint8 scales, no biases) except layer 0's
+  // down_proj, whose override names only its bits: an override falls back to
+  // its own mode's defaults (affine, group size 64), not to the global entry.
+  const std::string down = "model.layers.0.mlp.down_proj";
+  const std::string global = "  quantization: {group_size: 32, bits: 4, mode: 'mxfp4',\n"
+                             "    '" + down + "': {bits: 8}},\n";
+  struct Case {
+    std::string name, config;
+    std::function<void(std::unordered_map<std::string, mx::array>&)> edit;
+    std::string error;  // a substring of the load error; empty: loads
+  };
+  const std::string layer = "model.layers.1.self_attn.q_proj";
+  std::vector<Case> cases = {
+      {"mixed", global, nullptr, ""},
+      {"nvfp4", "  quantization: {group_size: 16, bits: 4, mode: 'nvfp4', '" + down +
+                    "': {bits: 8}},\n",
+       nullptr, ""},
+      {"wrong group size", "  quantization: {group_size: 64, bits: 4, mode: 'mxfp4'},\n",
+       nullptr,
+       "'" + layer + "': quantization mode 'mxfp4' takes 4 bits and group size 32, found 4 "
+       "bits and group size 64"},
+      {"unknown mode", "  quantization: {group_size: 32, bits: 4, mode: 'fp3'},\n", nullptr,
+       "'" + layer + "': quantization mode 'fp3' is not supported (expected affine, mxfp4, "
+       "nvfp4 or mxfp8)"},
+      {"stray biases", global,
+       [&](auto& w) { w.insert({layer + ".biases", mx::zeros({kHeads * kHeadDim, 1})}); },
+       "unexpected '" + layer + ".biases'"},
+      {"float scales", global,
+       [&](auto& w) {
+         w.insert_or_assign(layer + ".scales", mx::astype(w.at(layer + ".scales"), mx::float32));
+       },
+       "'" + layer + ".scales' has element type float32, expected uint8"},
+  };
+  ModelThread thread;
+  ScriptedLoader loader;
+  for (const auto& c : cases) {
+    auto directory = writeTinyModel("mx", c.config);
+    onThread(thread, [&] {
+      auto nvfp4 = c.name == "nvfp4";
+      std::unordered_map<std::string, mx::array> w;
+      for (auto& [name, array] : tinyWeights()) {
+        auto base = name.substr(0, name.size() - std::string(".weight").size());
+        if (array.ndim() != 2 || name == "model.embed_tokens.weight") {
+          w.insert({name, array});
+          continue;
+        }
+        auto parts = base == down ? mx::quantize(array, 64, 8)
+                     : nvfp4      ? mx::quantize(array, 16, 4, "nvfp4")
+                                  : mx::quantize(array, 32, 4, "mxfp4");
+        w.insert({name, parts[0]});
+        w.insert({base + ".scales", parts[1]});
+        if (parts.size() > 2) w.insert({base + ".biases", parts[2]});
+      }
+      if (c.edit) c.edit(w);
+      mx::save_safetensors((directory / "model.safetensors").string(), w);
+    });
+    auto error = loadError(directory, loader);
+    if (c.error.empty())
+      EXPECT_EQ(error, "") << c.name;
+    else
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+    fs::remove_all(directory.parent_path());
+  }
+}
+
 }  // namespace
 }  // namespace velto::runtime::testing
