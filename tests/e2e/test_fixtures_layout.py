@@ -12,7 +12,9 @@ from conftest import MAKE_MODEL, make_model, require_qwen3_tokenizer
 mx = pytest.importorskip("mlx.core")
 mlx_lm = pytest.importorskip("mlx_lm")
 
-ARCHS = ["llama", "mistral", "qwen2", "qwen3"]
+ARCHS = ["llama", "mistral", "qwen2", "qwen3", "granite", "olmo2", "smollm3", "phi3"]
+# Families whose published configurations leave head_dim out (hidden / heads).
+DERIVED_HEAD_DIM = ("granite", "olmo2", "smollm3", "phi3")
 DTYPES = ["float32", "bfloat16", "float16"]
 CHAT = [{"role": "system", "content": "Be brief."},
         {"role": "user", "content": "Hello, how are you today? Grüße 你好"}]
@@ -28,7 +30,16 @@ def expected_names(config):
         names.append("lm_head.weight")
     for i in range(config["num_hidden_layers"]):
         p = f"model.layers.{i}."
-        names += [p + "input_layernorm.weight", p + "post_attention_layernorm.weight"]
+        names.append(p + "post_attention_layernorm.weight")
+        if arch == "olmo2":  # norms after the sublayers, q/k norms over whole projections
+            names += [p + "post_feedforward_layernorm.weight", p + "self_attn.q_norm.weight",
+                      p + "self_attn.k_norm.weight"]
+        else:
+            names.append(p + "input_layernorm.weight")
+        if arch == "phi3":  # fused q/k/v and gate/up projections
+            names += [p + f"{proj}.weight" for proj in ("self_attn.qkv_proj", "self_attn.o_proj",
+                                                        "mlp.gate_up_proj", "mlp.down_proj")]
+            continue
         for proj in ("q_proj", "k_proj", "v_proj", "o_proj"):
             names.append(p + f"self_attn.{proj}.weight")
             if qkv_bias and (proj != "o_proj" or arch == "llama"):
@@ -59,8 +70,9 @@ def check_layout(d, dtype, bits=None, group_size=64):
     config = json.loads((d / "config.json").read_text())
     for key in ("model_type", "architectures", "eos_token_id", "bos_token_id",
                 "tie_word_embeddings", "rms_norm_eps", "rope_theta", "max_position_embeddings",
-                "num_key_value_heads", "head_dim", "vocab_size"):
+                "num_key_value_heads", "vocab_size"):
         assert key in config, key
+    assert ("head_dim" in config) == (config["model_type"] not in DERIVED_HEAD_DIM)
     if config["model_type"] == "llama":
         assert "attention_bias" in config and "mlp_bias" in config
     weights = read_weights(d)
@@ -110,9 +122,10 @@ def test_every_family_dtype_and_bit_width_loads_in_mlx_lm(arch, dtype, bits):
     args = ["--arch", arch, "--dtype", dtype] + (["--quantize", str(bits)] if bits else [])
     d = make_model(*args)
     config, weights = check_layout(d, dtype, bits)
-    assert config["tie_word_embeddings"] == (arch in ("qwen2", "qwen3"))
+    assert config["tie_word_embeddings"] == (arch in ("qwen2", "qwen3", "granite", "smollm3",
+                                                      "phi3"))
     # Norm weights are off 1.0, so a runtime that ignores them differs from the reference.
-    norm = weights["model.layers.0.input_layernorm.weight"].astype(mx.float32)
+    norm = weights["model.layers.0.post_attention_layernorm.weight"].astype(mx.float32)
     assert not mx.allclose(norm, mx.ones_like(norm)).item()
     _, _, greedy = load_and_run(d)
     # Random weights must still give a varied greedy continuation.
