@@ -129,6 +129,8 @@ struct Phi3Config : DecoderShape {
     int original = f.has("original_max_position_embeddings")
                        ? f.dimension("original_max_position_embeddings")
                        : scaling.dimension("original_max_position_embeddings", 4096);
+    if (original < 2)
+      throw std::invalid_argument("field 'original_max_position_embeddings' must be at least 2");
     double factor = scaling.has("factor")
                         ? scaling.number("factor")
                         : f.dimension("max_position_embeddings") / static_cast<double>(original);
