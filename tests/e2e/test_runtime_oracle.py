@@ -18,6 +18,7 @@ must be, under the reference's logits for our own prefix, within that same
 tolerance of the reference's best.
 """
 import json
+import shutil
 from pathlib import Path
 
 import numpy as np
@@ -297,3 +298,30 @@ def test_microscaling_modes_match_reference(mode, writer):
     prompt = last_json(run_inspect("prompt", model_dir, input=body).stdout)["ids"]
     ours = last_json(run_inspect("generate", model_dir, "--max-tokens", 16, input=body).stdout)
     assert_same_continuation(ours["ids"], reference_greedy(model, prompt, 16), stop_ids(model_dir))
+
+
+def test_per_layer_quantization_entries_match_reference(tmp_path):
+    # An mxfp4 model with two layers quantized otherwise, their entries naming
+    # only some fields: what an entry leaves out is its own mode's default
+    # (no mode: affine, then group size 64), not the global setting.
+    source = Path(make_model("--arch", "llama", "--no-chat-template"))
+    model_dir = tmp_path / "mixed"
+    shutil.copytree(make_model("--arch", "llama", "--quantize", "4", "--q-mode", "mxfp4",
+                               "--no-chat-template"), model_dir)
+    weights = mx.load(str(model_dir / "model.safetensors"))
+    dense = mx.load(str(source / "model.safetensors"))
+    entries = {"model.layers.0.mlp.down_proj": ({"bits": 8}, dict(group_size=64, bits=8)),
+               "model.layers.1.self_attn.v_proj": ({"mode": "mxfp8"},
+                                                   dict(group_size=32, bits=8, mode="mxfp8"))}
+    config = json.loads((model_dir / "config.json").read_text())
+    for layer, (entry, settings) in entries.items():
+        parts = mx.quantize(dense[layer + ".weight"], **settings)
+        for suffix, part in zip((".weight", ".scales", ".biases"), parts):
+            weights[layer + suffix] = part
+        for key in ("quantization", "quantization_config"):
+            config[key][layer] = entry
+    mx.save_safetensors(str(model_dir / "model.safetensors"), weights)
+    (model_dir / "config.json").write_text(json.dumps(config))
+    model, _ = mlx_lm_utils.load_model(model_dir)
+    ids = [int(i) for i in np.random.default_rng(6).integers(0, config["vocab_size"], 9)]
+    assert_close(our_logits(model_dir, ids), reference_logits(model, ids), 1e-4)
