@@ -86,15 +86,22 @@ def load_base_weights(model_dir):
     return weights
 
 
-def block_linears(weights, config):
+def blocks_root(weights):
+    """Where the decoder blocks are: "model.layers." or, in a multimodal checkpoint
+    (Gemma 3), "language_model.model.layers."."""
+    multimodal = any(n.startswith("language_model.model.layers.") for n in weights)
+    return "language_model.model.layers." if multimodal else "model.layers."
+
+
+def block_linears(weights, config, root="model.layers."):
     """Returns {block index: {block-relative path: (kind, input, output, weight tensors)}}
-    for every linear layer, plain or quantized, under model.layers.N."""
+    for every linear layer, plain or quantized, under `root`N."""
     quant = config.get("quantization") or {}
     blocks = {}
     for name, w in weights.items():
-        if not name.startswith("model.layers.") or not name.endswith(".weight"):
+        if not name.startswith(root) or not name.endswith(".weight"):
             continue
-        rest = name[len("model.layers."):-len(".weight")]
+        rest = name[len(root):-len(".weight")]
         index, _, path = rest.partition(".")
         if not index.isdigit() or not path:
             continue
@@ -125,7 +132,7 @@ def row_norms(kind, parts):
     return mx.linalg.norm(w.astype(mx.float32), axis=1)
 
 
-def make_tensors(a, blocks):
+def make_tensors(a, blocks, root="model.layers."):
     import mlx.core as mx
     import numpy as np
 
@@ -142,7 +149,7 @@ def make_tensors(a, blocks):
             if path not in blocks[i]:
                 continue
             kind, inp, outp, parts = blocks[i][path]
-            prefix = f"model.layers.{i}.{path}"
+            prefix = f"{root}{i}.{path}"
             bound = 1.0 / np.sqrt(inp)
             out[prefix + ".lora_a"] = mx.array(
                 rng(prefix + ".lora_a").uniform(-bound, bound, (inp, a.rank)).astype(np.float32))
@@ -180,7 +187,9 @@ def main(argv):
             parser.error(f"{out} exists and is not empty (use --force to replace it)")
         shutil.rmtree(out)
     config = json.loads((a.adapter_for / "config.json").read_text(encoding="utf-8"))
-    blocks = block_linears(load_base_weights(a.adapter_for), config)
+    weights = load_base_weights(a.adapter_for)
+    root = blocks_root(weights)
+    blocks = block_linears(weights, config, root)
     if not blocks:
         sys.exit(f"make-adapter: {a.adapter_for} has no linear layers under model.layers.N")
     if a.keys:
@@ -190,7 +199,7 @@ def main(argv):
             print(f"make-adapter: note: keys {unknown} match no linear layer", file=sys.stderr)
     out.mkdir(parents=True, exist_ok=True)
     try:
-        tensors = make_tensors(a, blocks)
+        tensors = make_tensors(a, blocks, root)
         (out / "adapter_config.json").write_text(json.dumps(make_config(a), indent=4) + "\n")
         mx.save_safetensors(str(out / "adapters.safetensors"), tensors)
     except BaseException:

@@ -55,6 +55,20 @@ FAMILY = {
                    tie=True, rope_scaling="none", max_pos=131072),
 }
 GEMMA = ("gemma2", "gemma3_text", "gemma3")
+# Mixtures of experts: 8 experts, 2 per token (Qwen3-30B-A3B takes 8 of 128,
+# Mixtral 2 of 8).
+FAMILY.update({
+    "qwen3_moe": dict(arch="Qwen3MoeForCausalLM", rope_theta=1000000.0, eps=1e-6, tie=False,
+                      rope_scaling="none", max_pos=40960),
+    "mixtral": dict(arch="MixtralForCausalLM", rope_theta=1000000.0, eps=1e-5, tie=False,
+                    rope_scaling="none", max_pos=32768),
+})
+MOE_FAMILIES = ("qwen3_moe", "mixtral")
+MOE_EXPERTS, MOE_TOP_K = 8, 2
+# The module holding a block's router and experts, and the original
+# checkpoints' names of an expert's gate, up and down projections.
+MOE_MODULE = {"qwen3_moe": ("mlp", ("gate_proj", "up_proj", "down_proj")),
+              "mixtral": ("block_sparse_moe", ("w1", "w3", "w2"))}
 # The tiny fixtures' sliding window: prompts of the oracle tests go past it.
 GEMMA_WINDOW = 16
 
@@ -63,7 +77,7 @@ GEMMA_WINDOW = 16
 Q_MODES = {"affine": None, "mxfp4": (4, 32), "nvfp4": (4, 16), "mxfp8": (8, 32)}
 
 # Families whose published configurations have no head_dim (hidden / heads).
-DERIVED_HEAD_DIM = ("granite", "olmo2", "smollm3")
+DERIVED_HEAD_DIM = ("granite", "olmo2", "smollm3", "mixtral")
 
 HELP_EPILOG = """\
 defaults: --dtype float32, --shape tiny, --tokenizer builtin (qwen3 for --shape qwen3-0.6b),
@@ -73,6 +87,13 @@ defaults: --dtype float32, --shape tiny, --tokenizer builtin (qwen3 for --shape 
 phi3: no head_dim (hidden / heads), partial_rotary_factor 0.75, fused qkv_proj and
   gate_up_proj; rope scaling longrope (short and long factors, one per rotary pair,
   original_max_position_embeddings 1024 of 32768) or none; tied unless told.
+gemma2, gemma3_text, gemma3: always tied; norm weights are offsets from 1 (normal(0,
+  --norm-std)); sliding_window 16; query_pre_attn_scalar = head_dim. gemma2 slides its
+  even layers and caps attention logits at 1.0 and final logits at 1.5 (small enough to
+  bend the tiny shape's); gemma3_text/gemma3 make every min(6, layers)-th layer global
+  (sliding_window_pattern and layer_types), q/k norms, rope_local_base_freq 10000, no caps.
+  gemma3 writes the multimodal layout: text_config, language_model. names, and three
+  small vision-tower/projector tensors.
 shapes: tiny = 2 layers, hidden 64, 4 heads, 2 KV heads, head_dim 16, intermediate 128;
   with --quantize and --group-size 128 tiny is widened to hidden 128, head_dim 32,
   intermediate 256 so every quantized width divides by 128.
@@ -81,10 +102,18 @@ shapes: tiny = 2 layers, hidden 64, 4 heads, 2 KV heads, head_dim 16, intermedia
   intermediate 3072, vocabulary 151936.
   The vocabulary is the tokenizer's size (builtin) or 151936 (qwen3 tokenizer, qwen3-0.6b).
 weights: per tensor from numpy's default_rng([seed, crc32(arch), crc32(name)]): embedding
-  normal(0, --std 0.02), projections (and an untied lm_head) normal(0, 1/sqrt(fan-in)),
+  normal(0, --std 0.02; over its embedding_multiplier for granite), projections (and an untied lm_head) normal(0, 1/sqrt(fan-in)),
   biases normal(0, --bias-std 0.25), norm weights 1 + normal(0, --norm-std 0.1); quantized as MLX does (affine; packed uint32
   .weight with .scales/.biases for every Linear and the embedding; --q-mode mxfp4 (4 bits,
   groups of 32), nvfp4 (4, 16) or mxfp8 (8, 32): uint8 .scales and no .biases).
+mixtures of experts (qwen3_moe, mixtral): 8 experts, 2 per token; qwen3_moe's experts
+  are moe_intermediate_size = intermediate / 2 wide (norm_topk_prob true unless
+  --no-norm-topk-prob; --mlp-only-layers / --decoder-sparse-step keep layers dense),
+  mixtral's intermediate wide. Experts are written stacked as MLX conversions hold them
+  (<module>.switch_mlp.gate_proj/up_proj/down_proj, expert axis first), or with
+  --expert-layout per-expert one by one as the original checkpoints hold them
+  (mlp.experts.E.gate_proj/up_proj/down_proj; block_sparse_moe.experts.E.w1/w3/w2), with
+  the same values.
 adapter mode: any argument list containing --adapter-for is handed to
   scripts/make_adapter.py (see its own --help).
 """
@@ -117,6 +146,14 @@ def parse_args(argv):
                    help="llama: q/k/v/o projections with bias (attention_bias true)")
     p.add_argument("--mlp-bias", action="store_true",
                    help="llama: gate/up/down projections with bias (mlp_bias true)")
+    p.add_argument("--expert-layout", choices=["stacked", "per-expert"], default="stacked",
+                   help="qwen3_moe/mixtral: experts stacked (MLX) or one by one (original)")
+    p.add_argument("--mlp-only-layers", type=int, nargs="+", default=[],
+                   help="qwen3_moe: layers with a dense feed-forward (mlp_only_layers)")
+    p.add_argument("--decoder-sparse-step", type=int, default=1,
+                   help="qwen3_moe: every this many layers sparse (decoder_sparse_step)")
+    p.add_argument("--no-norm-topk-prob", action="store_true",
+                   help="qwen3_moe: norm_topk_prob false")
     p.add_argument("--eos-token-id", type=int, nargs="+",
                    help="eos_token_id of config.json (one id, or several for a list)")
     p.add_argument("--bos-token-id", type=int, help="bos_token_id of config.json")
@@ -152,11 +189,19 @@ def parse_args(argv):
         a.group_size = 64
     elif a.group_size == 16:
         p.error("--group-size 16 is nvfp4's (--q-mode nvfp4)")
+    if a.arch in GEMMA and a.tie_word_embeddings == "false":
+        p.error("--tie-word-embeddings false: Gemma's output projection is its embedding")
     if (a.attention_bias or a.mlp_bias) and a.arch != "llama":
         p.error("--attention-bias/--mlp-bias apply to --arch llama only")
     if (a.arch == "phi3" and a.rope_scaling not in (None, "none", "longrope")) or \
             (a.arch != "phi3" and a.rope_scaling == "longrope"):
         p.error("--rope-scaling: phi3 takes longrope or none; longrope is phi3's only")
+    if a.arch not in MOE_FAMILIES and a.expert_layout != "stacked":
+        p.error("--expert-layout applies to qwen3_moe/mixtral only")
+    if a.arch != "qwen3_moe" and (a.mlp_only_layers or a.decoder_sparse_step != 1 or
+                                  a.no_norm_topk_prob):
+        p.error("--mlp-only-layers/--decoder-sparse-step/--no-norm-topk-prob apply to "
+                "qwen3_moe only")
     if a.chat_template_file and not a.chat_template_file.is_file():
         p.error(f"--chat-template-file {a.chat_template_file} is not a readable file")
     if a.tokenizer == "qwen3" and (a.no_chat_template or a.chat_template_file or a.add_bos):
@@ -210,6 +255,8 @@ def resolve_shape(a, tokenizer_size):
     if a.quantize:
         widths = {"hidden": s["hidden"], "heads*head_dim": s["heads"] * s["head_dim"],
                   "intermediate": s["intermediate"]}
+        if a.arch == "qwen3_moe":
+            widths["moe_intermediate"] = s["intermediate"] // 2
         bad = [f"{k} {v}" for k, v in widths.items() if v % a.group_size]
         if bad:
             sys.exit(f"make-model: shape {a.shape} cannot be quantized with group size "
@@ -262,13 +309,28 @@ def make_config(a, s, tok_ids):
         c.update(attention_bias=False, use_sliding_window=False, sliding_window=None,
                  max_window_layers=s["layers"])
     elif a.arch == "granite":
-        # Granite 3's muP scalars: attention over 1/head_dim rather than
-        # 1/sqrt(head_dim), all of them away from 1.
+        # Granite 3's scalars, all away from 1 and from 1/sqrt(head_dim): the
+        # embedding and residual multipliers of the published models. Their
+        # attention_multiplier (1/head_dim) and logits_scaling (8 or 16) suit
+        # trained weights; with random ones attention would be nearly uniform and
+        # the logits too flat to rank in bfloat16, and greedy continuations
+        # would repeat one token. These sharpen both instead.
         c.update(attention_bias=False, mlp_bias=False, pad_token_id=tok_ids["pad"],
-                 embedding_multiplier=12.0, attention_multiplier=1.0 / s["head_dim"],
-                 residual_multiplier=0.22, logits_scaling=8.0)
+                 embedding_multiplier=12.0, attention_multiplier=1.5 / s["head_dim"] ** 0.5,
+                 residual_multiplier=0.22, logits_scaling=0.5)
     elif a.arch == "olmo2":
         c.update(attention_bias=False, pad_token_id=tok_ids["pad"])
+    elif a.arch == "qwen3_moe":
+        c.update(attention_bias=False, use_sliding_window=False, sliding_window=None,
+                 max_window_layers=s["layers"], num_experts=MOE_EXPERTS,
+                 num_experts_per_tok=MOE_TOP_K, moe_intermediate_size=s["intermediate"] // 2,
+                 decoder_sparse_step=a.decoder_sparse_step, mlp_only_layers=a.mlp_only_layers,
+                 norm_topk_prob=not a.no_norm_topk_prob, output_router_logits=False,
+                 router_aux_loss_coef=0.001)
+    elif a.arch == "mixtral":
+        c.update(sliding_window=None, num_local_experts=MOE_EXPERTS,
+                 num_experts_per_tok=MOE_TOP_K, output_router_logits=False,
+                 router_aux_loss_coef=0.02, router_jitter_noise=0.0)
     elif a.arch == "smollm3":
         # Every 4th layer without rotary positions (every 2nd in a 2-layer model,
         # so that one of them is).
@@ -406,13 +468,22 @@ def tensor_specs(a, c):
         yield p + "self_attn.o_proj.weight", (h, q_out), "linear"
         if a.arch == "llama" and c["attention_bias"]:
             yield p + "self_attn.o_proj.bias", (h,), "bias"
-        if a.arch == "qwen3":
+        if a.arch in ("qwen3", "qwen3_moe"):
             yield p + "self_attn.q_norm.weight", (hd,), "norm"
             yield p + "self_attn.k_norm.weight", (hd,), "norm"
         elif a.arch == "olmo2":
             yield p + "self_attn.q_norm.weight", (q_out,), "norm"
             yield p + "self_attn.k_norm.weight", (kv_out,), "norm"
         yield p + "post_attention_layernorm.weight", (h,), "norm"
+        if a.arch in MOE_FAMILIES and moe_layer(c, i):
+            module, _ = MOE_MODULE[a.arch]
+            mi = c.get("moe_intermediate_size", inter)
+            yield p + f"{module}.gate.weight", (MOE_EXPERTS, h), "linear"
+            for proj, shape in (("gate_proj", (MOE_EXPERTS, mi, h)),
+                                ("up_proj", (MOE_EXPERTS, mi, h)),
+                                ("down_proj", (MOE_EXPERTS, h, mi))):
+                yield p + f"{module}.switch_mlp.{proj}.weight", shape, "linear"
+            continue
         mlp_bias = a.arch == "llama" and c["mlp_bias"]
         for proj, shape in (("gate_proj", (inter, h)), ("up_proj", (inter, h)),
                             ("down_proj", (h, inter))):
@@ -424,6 +495,29 @@ def tensor_specs(a, c):
     yield "model.norm.weight", (h,), "norm"
     if not c["tie_word_embeddings"]:
         yield "lm_head.weight", (c["vocab_size"], h), "linear"
+
+
+def moe_layer(c, i):
+    """Whether block i has the sparse feed-forward."""
+    if c["model_type"] == "mixtral":
+        return True
+    return i not in c["mlp_only_layers"] and (i + 1) % c["decoder_sparse_step"] == 0
+
+
+def per_expert(a, name, parts):
+    """A stacked expert tensor's arrays (weight, and scales/biases when quantized)
+    as the original checkpoints name them, one per expert."""
+    _, names = MOE_MODULE[a.arch]
+    head, proj = name.split(".switch_mlp.")
+    proj = proj[: -len(".weight")]
+    original = names[("gate_proj", "up_proj", "down_proj").index(proj)]
+    out = {}
+    for e in range(parts[0].shape[0]):
+        base = f"{head}.experts.{e}.{original}"
+        out[base + ".weight"] = parts[0][e]
+        for suffix, part in zip((".scales", ".biases"), parts[1:]):
+            out[base + suffix] = part[e]
+    return out
 
 
 def make_tensors(a, c):
@@ -441,11 +535,21 @@ def make_tensors(a, c):
         # Gemma stores its norms' weights as offsets from 1 ("offset_norm").
         sd = {"linear": shape[-1] ** -0.5, "embedding": a.std, "bias": a.bias_std,
               "norm": a.norm_std, "offset_norm": a.norm_std, "vision": a.std}[kind]
+        if kind == "embedding":
+            # Rows enter the first block with the deviation --std asks for.
+            sd /= c.get("embedding_multiplier", 1.0)
         w = rng.standard_normal(shape, dtype=np.float32) * np.float32(sd)
         if kind == "norm":
             # Off 1.0 by default, so a runtime that ignores a norm's weight shows it.
             w = w + np.float32(1.0) if sd else np.ones(shape, np.float32)
         w = mx.array(w).astype(dtype)
+        if ".switch_mlp." in name and a.expert_layout == "per-expert":
+            parts = (mx.quantize(w, group_size=a.group_size, bits=a.quantize, mode=a.q_mode)
+                     if a.quantize else (w,))
+            split = per_expert(a, name, parts)
+            mx.eval(*split.values())
+            out.update(split)
+            continue
         if a.quantize and kind in ("linear", "embedding"):
             # The microscaling modes give uint8 scales and no biases.
             parts = mx.quantize(w, group_size=a.group_size, bits=a.quantize, mode=a.q_mode)

@@ -194,6 +194,23 @@ FAMILY_CONFIG_CASES = [
     ("phi3", "rope_parameters", lambda c: c.update(rope_parameters=dict(
         c.pop("rope_scaling"), rope_type="longrope", rope_theta=c.pop("rope_theta"),
         partial_rotary_factor=c.pop("partial_rotary_factor"))), None),
+    ("gemma2", "no window", lambda c: c.update(sliding_window=0),
+     "cannot decode config.json of models/case: field 'sliding_window' must be positive, "
+     "found 0"),
+    ("gemma3_text", "negative window", lambda c: c.update(sliding_window=-16),
+     "field 'sliding_window' must be positive, found -16"),
+    ("gemma3", "window 0 in text_config", lambda c: c["text_config"].update(sliding_window=0),
+     "field 'text_config.sliding_window' must be positive, found 0"),
+    ("gemma3", "no text_config", lambda c: c.pop("text_config"),
+     "cannot decode config.json of models/case: field 'text_config' is missing"),
+    ("gemma3", "no hidden size", lambda c: c["text_config"].pop("hidden_size"),
+     "cannot decode config.json of models/case: field 'text_config.hidden_size' is missing"),
+    ("gemma2", "mistyped soft cap", lambda c: c.update(attn_logit_softcapping="50"),
+     "field 'attn_logit_softcapping' must be a number, found \"50\""),
+    ("gemma3_text", "short layer_types", lambda c: c.update(layer_types=["full_attention"]),
+     "field 'layer_types' must list 2 entries, each sliding_attention or full_attention"),
+    # make-model writes both; the pattern alone names the same layers.
+    ("gemma3_text", "pattern instead of layer_types", lambda c: c.pop("layer_types"), None),
 ]
 
 
@@ -210,6 +227,18 @@ def test_family_configuration(tmp_path, arch, name, change, error):
     else:
         assert result.returncode == 1
         assert error in result.stderr.decode()
+
+
+def test_multimodal_gemma3_drops_only_the_vision_tensors(tmp_path):
+    d = copy_model(make_model("--arch", "gemma3", "--no-chat-template"), tmp_path)
+    edit_weights(d, lambda t: t.update({
+        "vision_tower.vision_model.encoder.layers.0.mlp.fc1.weight": np.ones((4, 2), np.float32),
+        "language_model.model.extra.weight": np.ones((3,), np.float32)}))
+    result = run_inspect("logits", d, input=json.dumps(PROMPT_IDS), check=False)
+    assert result.returncode == 1
+    stderr = result.stderr.decode()
+    assert "unexpected 'language_model.model.extra.weight' with shape [3]" in stderr
+    assert "vision_tower" not in stderr
 
 
 def generated_ids(d, max_tokens=6):

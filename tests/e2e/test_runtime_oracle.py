@@ -25,12 +25,12 @@ import numpy as np
 import pytest
 
 from conftest import make_model, run_inspect
+from gemma_reference import slide_gemma2_layers
 
 mx = pytest.importorskip("mlx.core")
 mlx_lm_utils = pytest.importorskip("mlx_lm.utils")
 mlx_lm_generate = pytest.importorskip("mlx_lm.generate")
 make_prompt_cache = pytest.importorskip("mlx_lm.models.cache").make_prompt_cache
-mlx_nn = pytest.importorskip("mlx.nn")
 mlx_utils = pytest.importorskip("mlx.utils")
 
 ARCHES = ["llama", "mistral", "qwen2", "qwen3", "granite", "olmo2", "smollm3", "phi3",
@@ -47,32 +47,11 @@ CHAT = [{"role": "system", "content": "You are terse."},
 LONG_TEXT = " ".join(f"word{i % 97} and more text {i}" for i in range(178))
 
 
-class SlidingAttention(mlx_nn.Module):
-    """An mlx-lm attention layer given a sliding-window causal mask: a query at
-    position p sees the keys p - window + 1 .. p."""
-
-    def __init__(self, inner, window):
-        super().__init__()
-        self.inner, self.window = inner, window
-
-    def __call__(self, x, mask=None, cache=None):
-        length, offset = x.shape[1], cache.offset if cache is not None else 0
-        query = mx.arange(offset, offset + length)[:, None]
-        key = mx.arange(offset + length)[None]
-        return self.inner(x, mask=(key <= query) & (key > query - self.window), cache=cache)
-
-
 def load_reference(model_dir):
-    """mlx-lm's model of `model_dir`. Its Gemma 2 attends over every earlier
-    position in every layer; the published Gemma 2 slides its even layers
-    (0, 2, ...) over the last sliding_window positions, so those layers get
-    that mask here."""
+    """mlx-lm's model of `model_dir` (Gemma 2's sliding layers given their window,
+    see gemma_reference)."""
     model, _ = mlx_lm_utils.load_model(model_dir)
-    config = json.loads((model_dir / "config.json").read_text())
-    if config["model_type"] == "gemma2":
-        for layer in model.model.layers[::2]:
-            layer.self_attn = SlidingAttention(layer.self_attn, config["sliding_window"])
-    return model
+    return slide_gemma2_layers(model, model_dir)
 
 
 def last_json(stdout):
@@ -236,6 +215,9 @@ OPTION_CASES = {
     # Phi-3-mini-4k's layout: untied, no LongRoPE (the partial rotation stays).
     "phi3 untied, no rope scaling": ["--arch", "phi3", "--tie-word-embeddings", "false",
                                      "--rope-scaling", "none"],
+    # 4 layers, the last global: linear RoPE scaling there, the local base elsewhere.
+    "gemma3 linear rope, small": ["--arch", "gemma3", "--shape", "small", "--rope-scaling",
+                                  "linear"],
 }
 
 

@@ -31,6 +31,10 @@ MODELS = {
     # MLX's kernels (not row-independent): one pass per chat
     "llama-mxfp4": ["--arch", "llama", "--quantize", "4", "--q-mode", "mxfp4"],
     "phi3-q4": ["--arch", "phi3", "--quantize", "4", "--group-size", "32"],  # fused projections
+    # sliding windows of 16 positions, shorter than most prompts
+    "gemma2-f32": ["--arch", "gemma2"],
+    "gemma3_text-q4": ["--arch", "gemma3_text", "--quantize", "4", "--group-size", "32"],
+    "gemma3-f32": ["--arch", "gemma3"],  # multimodal layout: language_model. paths
 }
 
 ADAPTERS = [
@@ -53,6 +57,9 @@ ADAPTERS = [
     ("llama-mxfp4", "lora", "2", None),
     ("llama-mxfp4", "dora", "1", "mlp.down_proj,self_attn.q_proj"),  # dequantized in the mode
     ("phi3-q4", "lora", "2", None),
+    ("gemma2-f32", "lora", "2", None),
+    ("gemma3_text-q4", "dora", "2", "self_attn.q_proj,self_attn.o_proj,mlp.gate_proj"),
+    ("gemma3-f32", "lora", "1", None),
 ]
 
 
