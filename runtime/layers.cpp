@@ -160,21 +160,22 @@ mx::array attend(const mx::array& queries, const mx::array& keys,
   // aligns the causal mask to the last key as MLX's "causal" does.
   if (cpu::onCpu() && cpu::attentionSupported(queries.dtype(), k.dtype(), v.dtype()))
     return cpu::attention(queries, k, v, options);
-  // MLX's fused attention has no soft cap; a window or a cap is spelled out.
-  if (options.window > 0 || options.softCap > 0.0f)
-    return attendWithMask(queries, k, v, options);
+  const bool masked = options.window > 0 || options.softCap > 0.0f;
   // "causal" aligns the mask to the last key, which is what a chunk that
   // follows cached positions needs.
   std::string mask = queries.shape(2) > 1 ? "causal" : "";
   // MLX indexes the causal mask (queries x keys) with 32-bit integers and
   // crashes beyond that; refuse such a pass (a one-pass prompt of more than
-  // 46,340 tokens) instead of taking the process down.
-  if (!mask.empty() &&
+  // 46,340 tokens) instead of taking the process down. A window's mask is as
+  // large.
+  if ((!mask.empty() || masked) &&
       std::int64_t(queries.shape(2)) * k.shape(2) > std::numeric_limits<std::int32_t>::max()) {
     throw std::invalid_argument("[runtime] attention over " + std::to_string(queries.shape(2)) +
                                 " positions and " + std::to_string(k.shape(2)) +
                                 " keys in one pass is too large (at most 2147483647 pairs)");
   }
+  // MLX's fused attention has no soft cap; a window or a cap is spelled out.
+  if (masked) return attendWithMask(queries, k, v, options);
   return mx::fast::scaled_dot_product_attention(queries, k, v, scale, -1, mask);
 }
 
