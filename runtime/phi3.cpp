@@ -125,10 +125,9 @@ struct Phi3Config : DecoderShape {
                       const std::string& where) {
     factors(scaling, where, "short_factor");
     auto longFactors = factors(scaling, where, "long_factor");
-    // The top-level length wins over one inside the scaling entry.
-    int original = f.has("original_max_position_embeddings")
-                       ? f.dimension("original_max_position_embeddings")
-                       : scaling.dimension("original_max_position_embeddings", 4096);
+    // The configuration's own length (4096 when absent), also over one inside
+    // the scaling entry.
+    int original = f.dimension("original_max_position_embeddings", 4096);
     if (original < 2)
       throw std::invalid_argument("field 'original_max_position_embeddings' must be at least 2");
     double factor = scaling.has("factor")
