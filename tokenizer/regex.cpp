@@ -5,6 +5,7 @@
 
 #include <oniguruma.h>
 
+#include "tokenizer/property_classes.h"
 #include "tokenizer/unicode.h"
 
 namespace velto::tokenizer {
@@ -26,8 +27,10 @@ Regex::Regex(const std::string& pattern, const std::string& component)
   initializeOniguruma();
   OnigRegex regex = nullptr;
   OnigErrorInfo info;
-  const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
-  const int status = onig_new(&regex, begin, begin + pattern.size(),
+  // Category classes are spelled out from our own, newer Unicode tables.
+  const std::string expanded = expandPropertyClasses(pattern);
+  const auto* begin = reinterpret_cast<const OnigUChar*>(expanded.data());
+  const int status = onig_new(&regex, begin, begin + expanded.size(),
                               ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
                               ONIG_SYNTAX_RUBY, &info);
   if (status != ONIG_NORMAL) {

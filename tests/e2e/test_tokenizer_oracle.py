@@ -3,15 +3,56 @@ fixture, the fixture models' builtin tokenizer, and small tokenizers built
 here to exercise each component of tokenizer.json. Encoding (special tokens
 on and off) and decoding (special tokens skipped or kept) must agree exactly."""
 import json
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 from tokenizers import AddedToken, Regex, Tokenizer, decoders, models, normalizers
 from tokenizers import pre_tokenizers, processors, trainers
 
 from conftest import make_model, require_qwen3_tokenizer
-from test_tokenizer_support import assert_same, corpus, random_id_sequences, write_dir
+from test_tokenizer_support import Ours, assert_same, corpus, random_id_sequences, write_dir
 
 CORPUS = corpus()
+
+
+def _run(first, last):
+    return "".join(chr(c) for c in range(first, last + 1))
+
+
+# Letters, marks, digits and punctuation of scripts added in Unicode 15.0,
+# 15.1 and 16.0 (the reference's version), next to older text. Debian's
+# Oniguruma (Unicode 14) knows none of them.
+_NEWER = {
+    "cjk_ext_h": _run(0x31350, 0x31356),            # 15.0, Lo
+    "cjk_ext_i": _run(0x2EBF0, 0x2EBF4),            # 15.1, Lo
+    "kawi": _run(0x11F04, 0x11F08) + "\U00011F34\U00011F35",  # 15.0, Lo + Mc
+    "kawi_digits": _run(0x11F50, 0x11F59),
+    "nag_mundari": _run(0x1E4D0, 0x1E4D6) + "\U0001E4EC",      # 15.0, Lo + Mn
+    "nag_mundari_digits": _run(0x1E4F0, 0x1E4F4),
+    "garay": _run(0x10D50, 0x10D53) + _run(0x10D70, 0x10D73),   # 16.0, Lu + Ll
+    "garay_digits": _run(0x10D40, 0x10D45),
+    "todhri": _run(0x105C0, 0x105C5),                # 16.0
+    "sunuwar": _run(0x11BC0, 0x11BC5) + "\U00011BE1",  # 16.0, Lo + Po
+    "sunuwar_digits": _run(0x11BF0, 0x11BF3),
+    "kirat_rai": _run(0x16D43, 0x16D48) + _run(0x16D70, 0x16D72),  # 16.0, Lo + Nd
+    "ol_onal": _run(0x1E5D0, 0x1E5D5) + "\U0001E5FF",  # 16.0, Lo + Po
+    "gurung_khema": _run(0x16100, 0x16104) + "\U0001611E" + _run(0x16130, 0x16132),
+    "outlined_digits": _run(0x1CCF0, 0x1CCF4),       # 16.0, Nd
+    "latin_16": "\uA7CB\uA7CC\uA7CD\uA7DA\uA7DB",  # 16.0, Lu/Ll
+    "ahom_mark": "\U000116D0\U0001171E",             # U+1171E: Mn in 14, Mc in 16
+}
+NEWER_UNICODE_TEXTS = list(_NEWER.values()) + [
+    f"Hello {_NEWER['kawi']} world {_NEWER['kawi_digits']}!",
+    f"中文{_NEWER['cjk_ext_h']}{_NEWER['cjk_ext_i']} text",
+    f"x{_NEWER['garay']}y {_NEWER['garay_digits']}123 {_NEWER['todhri']}'s",
+    f"({_NEWER['nag_mundari']}) {_NEWER['nag_mundari_digits']}.{_NEWER['sunuwar_digits']}",
+    f"{_NEWER['ol_onal']}\n{_NEWER['kirat_rai']}  {_NEWER['gurung_khema']}",
+    f"I'm {_NEWER['latin_16']}, you're {_NEWER['outlined_digits']}42",
+    " ".join(_NEWER.values()),
+    "Sidetic (17.0, not in the reference's tables) \U00010940\U00010941",
+]
 
 
 def train(model, corpus_texts=CORPUS, vocab_size=700, special=("<unk>", "<s>", "</s>"),
@@ -274,6 +315,7 @@ CASES = {
     "split_llama3_pattern": split_sequence([LLAMA3_PATTERN]),
     "split_o200k_pattern": split_sequence([O200K_PATTERN]),
     "split_chain_digits_cjk": split_sequence([r"\p{N}{1,3}", r"[一-龥\u3040-ゟ゠-ヿ]+", LLAMA3_PATTERN]),
+    "split_decimal_digits": split_sequence([r"\d{1,3}|\D+"]),
     "gpt2_prefix_space": gpt2_style(True),
     "gpt2_ignore_merges": gpt2_style(False, ignore_merges=True),
     "digits_individual": digits_punctuation(True),
@@ -288,12 +330,54 @@ def test_component_tokenizers_match_reference(name, tmp_path):
     data = CASES[name]()
     directory = write_dir(tmp_path / name, data)
     vocab_size = len(data["model"]["vocab"]) + len(data["added_tokens"])
-    assert_same(directory, CORPUS + ADDED_TEXTS, random_id_sequences(vocab_size, 120))
+    texts = CORPUS + ADDED_TEXTS
+    if name.startswith(("split_", "gpt2_")):  # the cases whose regexes use category classes
+        texts = texts + NEWER_UNICODE_TEXTS
+    assert_same(directory, texts, random_id_sequences(vocab_size, 120))
 
 
 def test_qwen3_fixture_matches_reference():
     directory = require_qwen3_tokenizer()
-    assert_same(directory, CORPUS, random_id_sequences(151669, 200))
+    assert_same(directory, CORPUS + NEWER_UNICODE_TEXTS, random_id_sequences(151669, 200))
+
+
+def _category_probe_text():
+    """Every character whose general category changed from Unicode 14 to 16
+    (those assigned in 15.0, 15.1 and 16.0, and U+1171E), with every 61st other
+    code point."""
+    import unicodedata
+    import unicodedata2
+    assert unicodedata2.unidata_version == "16.0.0"
+    chars = []
+    for cp in range(0x110000):
+        if 0xD800 <= cp <= 0xDFFF:
+            continue
+        c = chr(cp)
+        if cp % 61 == 0 or unicodedata.category(c) != unicodedata2.category(c):
+            chars.append(c)
+    return "".join(chars)
+
+
+@pytest.mark.parametrize("pattern", [
+    r"\p{L}", r"\p{Lu}", r"\p{Ll}", r"\p{Lt}", r"\p{Lm}", r"\p{Lo}", r"\p{M}", r"\p{Mn}",
+    r"\p{Mc}", r"\p{N}", r"\p{Nd}", r"\p{Nl}", r"\p{No}", r"\p{P}", r"\p{S}", r"\p{Z}",
+    r"\p{C}", r"\p{Cn}", r"\d", r"[^\p{L}\p{N}]", r"\P{Letter}"])
+def test_category_classes_match_reference_on_newer_characters(pattern, tmp_path):
+    """A split that removes the class's characters: the byte ids left show
+    exactly which characters our class and the reference's hold."""
+    alphabet = pre_tokenizers.ByteLevel.alphabet()
+    tok = Tokenizer(models.BPE(vocab={c: i for i, c in enumerate(sorted(alphabet))}, merges=[]))
+    tok.pre_tokenizer = pre_tokenizers.Sequence([
+        pre_tokenizers.Split(Regex(pattern), "removed"),
+        pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)])
+    directory = write_dir(tmp_path / "probe", tok)
+    text = _category_probe_text()
+    # In pieces, so that a difference names its place.
+    chunks = [text[i:i + 2000] for i in range(0, len(text), 2000)]
+    ours = Ours(directory).values([{"encode": c, "special": False} for c in chunks])
+    for chunk, got in zip(chunks, ours):
+        expected = tok.encode(chunk, add_special_tokens=False).ids
+        assert got == expected, f"{pattern} differs in U+{ord(chunk[0]):04X}..U+{ord(chunk[-1]):04X}"
 
 
 def test_fixture_model_tokenizer_matches_reference():
@@ -301,3 +385,9 @@ def test_fixture_model_tokenizer_matches_reference():
     data = json.loads((directory / "tokenizer.json").read_text())
     vocab_size = len(data["model"]["vocab"]) + len(data.get("added_tokens", []))
     assert_same(directory, CORPUS, random_id_sequences(vocab_size, 100))
+
+
+def test_generated_category_tables_are_current():
+    script = Path(__file__).resolve().parents[2] / "scripts" / "make_unicode_categories.py"
+    result = subprocess.run([sys.executable, str(script), "--check"], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr

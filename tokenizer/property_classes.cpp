@@ -1,0 +1,146 @@
+#include "tokenizer/property_classes.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <initializer_list>
+#include <optional>
+#include <vector>
+
+#include "tokenizer/unicode_categories.h"
+
+namespace velto::tokenizer {
+
+namespace {
+
+using unicode::CodeRange;
+using unicode::GeneralCategory;
+using enum unicode::GeneralCategory;
+
+struct ClassName {
+  std::string_view name;  // lower case, without ' ', '-', '_'
+  std::initializer_list<GeneralCategory> categories;
+};
+
+// General category values by their short and long names (Unicode's
+// PropertyValueAliases), and Oniguruma's "digit".
+const ClassName kClassNames[] = {
+    {"l", {Lu, Ll, Lt, Lm, Lo}}, {"letter", {Lu, Ll, Lt, Lm, Lo}},
+    {"lc", {Lu, Ll, Lt}}, {"casedletter", {Lu, Ll, Lt}},
+    {"lu", {Lu}}, {"uppercaseletter", {Lu}},
+    {"ll", {Ll}}, {"lowercaseletter", {Ll}},
+    {"lt", {Lt}}, {"titlecaseletter", {Lt}},
+    {"lm", {Lm}}, {"modifierletter", {Lm}},
+    {"lo", {Lo}}, {"otherletter", {Lo}},
+    {"m", {Mn, Mc, Me}}, {"mark", {Mn, Mc, Me}}, {"combiningmark", {Mn, Mc, Me}},
+    {"mn", {Mn}}, {"nonspacingmark", {Mn}},
+    {"mc", {Mc}}, {"spacingmark", {Mc}},
+    {"me", {Me}}, {"enclosingmark", {Me}},
+    {"n", {Nd, Nl, No}}, {"number", {Nd, Nl, No}},
+    {"nd", {Nd}}, {"decimalnumber", {Nd}}, {"digit", {Nd}},
+    {"nl", {Nl}}, {"letternumber", {Nl}},
+    {"no", {No}}, {"othernumber", {No}},
+    {"p", {Pc, Pd, Ps, Pe, Pi, Pf, Po}}, {"punctuation", {Pc, Pd, Ps, Pe, Pi, Pf, Po}},
+    {"pc", {Pc}}, {"connectorpunctuation", {Pc}},
+    {"pd", {Pd}}, {"dashpunctuation", {Pd}},
+    {"ps", {Ps}}, {"openpunctuation", {Ps}},
+    {"pe", {Pe}}, {"closepunctuation", {Pe}},
+    {"pi", {Pi}}, {"initialpunctuation", {Pi}},
+    {"pf", {Pf}}, {"finalpunctuation", {Pf}},
+    {"po", {Po}}, {"otherpunctuation", {Po}},
+    {"s", {Sm, Sc, Sk, So}}, {"symbol", {Sm, Sc, Sk, So}},
+    {"sm", {Sm}}, {"mathsymbol", {Sm}},
+    {"sc", {Sc}}, {"currencysymbol", {Sc}},
+    {"sk", {Sk}}, {"modifiersymbol", {Sk}},
+    {"so", {So}}, {"othersymbol", {So}},
+    {"z", {Zs, Zl, Zp}}, {"separator", {Zs, Zl, Zp}},
+    {"zs", {Zs}}, {"spaceseparator", {Zs}},
+    {"zl", {Zl}}, {"lineseparator", {Zl}},
+    {"zp", {Zp}}, {"paragraphseparator", {Zp}},
+    {"c", {Cc, Cf, Cs, Co, Cn}}, {"other", {Cc, Cf, Cs, Co, Cn}},
+    {"cc", {Cc}}, {"control", {Cc}},
+    {"cf", {Cf}}, {"format", {Cf}},
+    {"cs", {Cs}}, {"surrogate", {Cs}},
+    {"co", {Co}}, {"privateuse", {Co}},
+    {"cn", {Cn}}, {"unassigned", {Cn}},
+};
+
+const ClassName* findClass(std::string_view written) {
+  std::string name;
+  for (const char c : written) {
+    if (c == ' ' || c == '-' || c == '_') continue;
+    name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  for (const auto& entry : kClassNames)
+    if (entry.name == name) return &entry;
+  return nullptr;
+}
+
+// The bracket set of the union of `categories` (its complement when `negated`).
+std::string bracketSet(std::initializer_list<GeneralCategory> categories, bool negated) {
+  std::vector<CodeRange> ranges;
+  for (const auto category : categories) {
+    const auto part = unicode::categoryRanges(category);
+    ranges.insert(ranges.end(), part.begin(), part.end());
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const CodeRange& a, const CodeRange& b) { return a.first < b.first; });
+  std::string out = negated ? "[^" : "[";
+  char buffer[40];
+  for (std::size_t i = 0; i < ranges.size();) {
+    const char32_t first = ranges[i].first;
+    char32_t last = ranges[i].last;
+    for (++i; i < ranges.size() && ranges[i].first <= last + 1; ++i)
+      last = std::max(last, ranges[i].last);
+    if (first == last)
+      std::snprintf(buffer, sizeof buffer, "\\x{%X}", static_cast<unsigned>(first));
+    else
+      std::snprintf(buffer, sizeof buffer, "\\x{%X}-\\x{%X}", static_cast<unsigned>(first),
+                    static_cast<unsigned>(last));
+    out += buffer;
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string expandPropertyClasses(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    if (pattern[i] != '\\' || i + 1 == pattern.size()) {
+      out += pattern[i++];
+      continue;
+    }
+    const char escape = pattern[i + 1];
+    if (escape == 'd' || escape == 'D') {
+      out += bracketSet({Nd}, escape == 'D');
+      i += 2;
+      continue;
+    }
+    if ((escape == 'p' || escape == 'P') && i + 2 < pattern.size() && pattern[i + 2] == '{') {
+      const std::size_t close = pattern.find('}', i + 3);
+      if (close != std::string_view::npos) {
+        std::string_view name = pattern.substr(i + 3, close - (i + 3));
+        bool negated = escape == 'P';
+        if (!name.empty() && name.front() == '^') {
+          negated = !negated;
+          name.remove_prefix(1);
+        }
+        if (const ClassName* found = findClass(name)) {
+          out += bracketSet(found->categories, negated);
+          i = close + 1;
+          continue;
+        }
+      }
+    }
+    // Any other escape pair stays as written (so "\\p{L}" stays a literal).
+    out += pattern.substr(i, 2);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace velto::tokenizer

@@ -1,0 +1,20 @@
+#pragma once
+// Rewrites the general-category classes of an Oniguruma pattern into explicit
+// code point sets from unicode_categories.h, so that patterns classify
+// characters by the Unicode version the reference uses rather than by the
+// older tables of the system's Oniguruma.
+
+#include <string>
+#include <string_view>
+
+namespace velto::tokenizer {
+
+// `\p{X}`, `\p{^X}` and `\P{X}` for a general category X (short or long name,
+// spelled as Oniguruma accepts: any case, spaces, '-' and '_' ignored), and
+// `\d`, `\D` (decimal numbers), become bracket sets such as
+// `[\x{41}-\x{5A}...]` or `[^...]`; inside a bracket they become nested sets,
+// which Oniguruma's Ruby syntax unions. Everything else (scripts, binary
+// properties, `\w`, POSIX brackets, escaped backslashes) is left as written.
+std::string expandPropertyClasses(std::string_view pattern);
+
+}  // namespace velto::tokenizer
