@@ -10,8 +10,9 @@
 // every length, as mlx-lm does: a position's rotation then never depends on
 // the length of the pass it runs in (chunked prefill, cached prefixes and
 // packed passes keep their bits), and the short list is only checked.
-// sliding_window is not applied (nor by mlx-lm); the published windows exceed
-// the context the checkpoints were trained for.
+// sliding_window is not applied, as mlx-lm does not: Phi-4-mini's 262144 is
+// past its context, but Phi-3-mini-4k's 2047 would narrow what positions
+// beyond 2047 see in transformers.
 
 #include <cmath>
 #include <optional>
