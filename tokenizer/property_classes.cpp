@@ -76,8 +76,10 @@ const ClassName* findClass(std::string_view written) {
   return nullptr;
 }
 
-// The bracket set of the union of `categories` (its complement when `negated`).
-std::string bracketSet(std::initializer_list<GeneralCategory> categories, bool negated) {
+// The bracket set of the union of `categories` and of `also`, a set element
+// written for Oniguruma (the complement of that union when `negated`).
+std::string bracketSet(std::initializer_list<GeneralCategory> categories, bool negated,
+                       std::string_view also = {}) {
   std::vector<CodeRange> ranges;
   for (const auto category : categories) {
     const auto part = unicode::categoryRanges(category);
@@ -86,6 +88,7 @@ std::string bracketSet(std::initializer_list<GeneralCategory> categories, bool n
   std::sort(ranges.begin(), ranges.end(),
             [](const CodeRange& a, const CodeRange& b) { return a.first < b.first; });
   std::string out = negated ? "[^" : "[";
+  out += also;
   char buffer[40];
   for (std::size_t i = 0; i < ranges.size();) {
     const char32_t first = ranges[i].first;
@@ -117,6 +120,16 @@ std::string expandPropertyClasses(std::string_view pattern) {
     const char escape = pattern[i + 1];
     if (escape == 'd' || escape == 'D') {
       out += bracketSet({Nd}, escape == 'D');
+      i += 2;
+      continue;
+    }
+    if (escape == 'w' || escape == 'W') {
+      // A word character is Alphabetic, a mark, a decimal number or a
+      // connector. Alphabetic is the letters, letter numbers and a few older
+      // symbols (circled letters and the like) that our tables cannot tell
+      // apart, so Oniguruma's own \w keeps those, and the categories add what
+      // was assigned after its tables.
+      out += bracketSet({Lu, Ll, Lt, Lm, Lo, Mn, Mc, Me, Nd, Nl, Pc}, escape == 'W', "\\w");
       i += 2;
       continue;
     }

@@ -11,10 +11,11 @@ namespace velto::tokenizer {
 
 // `\p{X}`, `\p{^X}` and `\P{X}` for a general category X (short or long name,
 // spelled as Oniguruma accepts: any case, spaces, '-' and '_' ignored), and
-// `\d`, `\D` (decimal numbers), become bracket sets such as
-// `[\x{41}-\x{5A}...]` or `[^...]`; inside a bracket they become nested sets,
-// which Oniguruma's Ruby syntax unions. Everything else (scripts, binary
-// properties, `\w`, POSIX brackets, escaped backslashes) is left as written.
+// `\d`, `\D` (decimal numbers) and `\w`, `\W` (word characters), become
+// bracket sets such as `[\x{41}-\x{5A}...]` or `[^...]`; inside a bracket they
+// become nested sets, which Oniguruma's Ruby syntax unions. Everything else
+// (scripts, binary properties, `\b`, POSIX brackets, escaped backslashes) is
+// left as written.
 std::string expandPropertyClasses(std::string_view pattern);
 
 }  // namespace velto::tokenizer

@@ -316,6 +316,7 @@ CASES = {
     "split_o200k_pattern": split_sequence([O200K_PATTERN]),
     "split_chain_digits_cjk": split_sequence([r"\p{N}{1,3}", r"[一-龥\u3040-ゟ゠-ヿ]+", LLAMA3_PATTERN]),
     "split_decimal_digits": split_sequence([r"\d{1,3}|\D+"]),
+    "split_word_characters": split_sequence([r"\w+|[^\w\s]+|\s+"]),
     "gpt2_prefix_space": gpt2_style(True),
     "gpt2_ignore_merges": gpt2_style(False, ignore_merges=True),
     "digits_individual": digits_punctuation(True),
@@ -361,7 +362,7 @@ def _category_probe_text():
 @pytest.mark.parametrize("pattern", [
     r"\p{L}", r"\p{Lu}", r"\p{Ll}", r"\p{Lt}", r"\p{Lm}", r"\p{Lo}", r"\p{M}", r"\p{Mn}",
     r"\p{Mc}", r"\p{N}", r"\p{Nd}", r"\p{Nl}", r"\p{No}", r"\p{P}", r"\p{S}", r"\p{Z}",
-    r"\p{C}", r"\p{Cn}", r"\d", r"[^\p{L}\p{N}]", r"\P{Letter}"])
+    r"\p{C}", r"\p{Cn}", r"\d", r"\w", r"[^\w\s]", r"[^\p{L}\p{N}]", r"\P{Letter}"])
 def test_category_classes_match_reference_on_newer_characters(pattern, tmp_path):
     """A split that removes the class's characters: the byte ids left show
     exactly which characters our class and the reference's hold."""

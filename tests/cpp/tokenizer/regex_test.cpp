@@ -40,6 +40,8 @@ TEST(RegexClasses, NewerCharactersFollowOurTables) {
       {R"(\p{N}+)", U"\U00011F50\U0001E4F1\U0001CCF0x", {U"\U00011F50\U0001E4F1\U0001CCF0"}},
       {R"(\d+)", U"\U00010D40\U00011BF1 7", {U"\U00010D40\U00011BF1", U"7"}},
       {R"(\D+)", U"\U00010D40ab", {U"ab"}},
+      {R"(\w+)", U"\u24B6\U0001E4D0_\U00011F50 x", {U"\u24B6\U0001E4D0_\U00011F50", U"x"}},  // Ⓐ is Alphabetic
+      {R"([^\w\s]+)", U"a\U00031350!?\U000105C0", {U"!?"}},
       {R"(\P{L}+)", U"\U0001E4D0!\U000105C0", {U"!"}},                      // Todhri
       {R"(\p{^N}+)", U"\U00011F50x", {U"x"}},
       {R"([^\r\n\p{L}\p{N}]?\p{L}+)", U" \U00011F04\U00011F05", {U" \U00011F04\U00011F05"}},
