@@ -101,6 +101,25 @@ void applyAdapter(const Adapter& adapter, LanguageModel& model) {
     throw std::invalid_argument("[adapter] rank " + std::to_string(adapter.rank) +
                                 " is not a positive rank");
   }
+  // The experts of a mixture are stacked layers that no adapted layer here
+  // stands for; an adapter that names one is refused rather than half applied.
+  for (const auto& block : *blocks) {
+    for (const auto& expert : block.experts) {
+      if (adapter.keys && std::find(adapter.keys->begin(), adapter.keys->end(), expert) !=
+                              adapter.keys->end()) {
+        throw std::invalid_argument("[adapter] key '" + expert +
+                                    "' names expert layers of a mixture, which adapters "
+                                    "are not supported on");
+      }
+      const std::string prefix = block.path + "." + expert + ".";
+      auto it = adapter.weights.lower_bound(prefix);
+      if (it != adapter.weights.end() && it->first.compare(0, prefix.size(), prefix) == 0) {
+        throw std::invalid_argument("[adapter] tensor '" + it->first +
+                                    "' adapts expert layers of a mixture, which adapters "
+                                    "are not supported on");
+      }
+    }
+  }
   auto candidates = select(adapter, *blocks);
   for (const auto& candidate : candidates) {
     if (!isBaseLinear(*candidate.slot)) {

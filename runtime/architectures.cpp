@@ -12,6 +12,8 @@ ModelBuilder decodeGranite(const Json& config);  // granite.cpp
 ModelBuilder decodeOlmo2(const Json& config);  // olmo2.cpp
 ModelBuilder decodeSmolLM3(const Json& config);  // smollm3.cpp
 ModelBuilder decodePhi3(const Json& config);  // phi3.cpp
+ModelBuilder decodeQwen3Moe(const Json& config);  // qwen3_moe.cpp
+ModelBuilder decodeMixtral(const Json& config);  // mixtral.cpp
 
 namespace {
 
@@ -27,6 +29,8 @@ const Architecture kArchitectures[] = {
     {"olmo2", decodeOlmo2},
     {"smollm3", decodeSmolLM3},
     {"phi3", decodePhi3},  // Phi-3, Phi-3.5, Phi-4-mini
+    {"qwen3_moe", decodeQwen3Moe},
+    {"mixtral", decodeMixtral},
 };
 
 }  // namespace

@@ -110,6 +110,9 @@ struct BlockLinear {
 struct AdaptableBlock {
   std::string path;
   std::vector<BlockLinear> linears;
+  // Block-relative paths of layers adapters cannot reach (the stacked experts
+  // of a mixture); an adapter naming one is refused.
+  std::vector<std::string> experts;
 };
 
 }  // namespace velto::runtime

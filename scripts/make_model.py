@@ -316,8 +316,8 @@ def make_config(a, s, tok_ids):
         # the logits too flat to rank in bfloat16, and greedy continuations
         # would repeat one token. These sharpen both instead.
         c.update(attention_bias=False, mlp_bias=False, pad_token_id=tok_ids["pad"],
-                 embedding_multiplier=12.0, attention_multiplier=1.5 / s["head_dim"] ** 0.5,
-                 residual_multiplier=0.22, logits_scaling=0.5)
+                 embedding_multiplier=12.0, attention_multiplier=2.0 / s["head_dim"] ** 0.5,
+                 residual_multiplier=0.22, logits_scaling=0.25)
     elif a.arch == "olmo2":
         c.update(attention_bias=False, pad_token_id=tok_ids["pad"])
     elif a.arch == "qwen3_moe":

@@ -34,7 +34,51 @@ make_prompt_cache = pytest.importorskip("mlx_lm.models.cache").make_prompt_cache
 mlx_utils = pytest.importorskip("mlx.utils")
 
 ARCHES = ["llama", "mistral", "qwen2", "qwen3", "granite", "olmo2", "smollm3", "phi3",
-          "gemma2", "gemma3_text", "gemma3"]
+          "gemma2", "gemma3_text", "gemma3", "qwen3_moe", "mixtral"]
+# mlx-lm's expert products (gather_mm) take only float32 on the CPU: a bfloat16
+# mixture of experts is held against its float32 copy alone. Where the router's
+# k-th and next logits are nearly equal, bfloat16 may pick the other expert,
+# which moves that position's output by far more than rounding does, and the
+# other positions' through attention: the logits are allowed 5e-2 there, and a
+# continuation is compared up to the first position whose routing is such a tie.
+MOE_ARCHES = ("qwen3_moe", "mixtral")
+MOE_BF16_TOLERANCE = 5e-2
+
+
+def router_ties(model, ids, tolerance):
+    """Positions of `ids` where a layer of the reference's router has its k-th and
+    (k+1)-th logits within `tolerance` of the row's largest magnitude."""
+    import mlx.nn as nn
+    seen = []
+
+    class Recorder(nn.Module):
+        def __init__(self, gate):
+            super().__init__()
+            self.gate = gate
+
+        def __call__(self, x):
+            y = self.gate(x)
+            seen.append(y)
+            return y
+
+    saved = []
+    for layer in model.layers:
+        module = getattr(layer, "mlp", None) or getattr(layer, "block_sparse_moe")
+        if hasattr(module, "switch_mlp"):
+            saved.append((module, module.gate))
+            module.gate = Recorder(module.gate)
+    try:
+        model(mx.array([ids]))
+    finally:
+        for module, gate in saved:
+            module.gate = gate
+    k = model.args.num_experts_per_tok
+    ties = set()
+    for logits in seen:
+        values = -np.sort(-np.array(logits[0].astype(mx.float32)), axis=-1)
+        gap = values[:, k - 1] - values[:, k]
+        ties.update(np.nonzero(gap <= tolerance * np.abs(values).max(axis=-1))[0].tolist())
+    return ties
 VARIANTS = {
     "float32": (["--dtype", "float32"], 1e-4),
     "bfloat16": (["--dtype", "bfloat16"], 2e-2),
@@ -173,6 +217,8 @@ def test_matches_reference(arch, variant):
 
     # Last-position logits of one pass, short and past one prefill chunk.
     exact = float32_copy(model_dir) if variant == "bfloat16" else None
+    if exact and arch in MOE_ARCHES:
+        model, tolerance = exact, MOE_BF16_TOLERANCE
     for length in (9, 2100) if long_prompts else (9,):
         ids = [int(i) for i in rng.integers(0, vocab, length)]
         assert_close(our_logits(model_dir, ids), reference_logits(model, ids), tolerance,
@@ -191,7 +237,13 @@ def test_matches_reference(arch, variant):
             assert len(prompt) > 2048
         ours = last_json(run_inspect("generate", model_dir, "--max-tokens", count,
                                      input=body).stdout)
-        if variant == "bfloat16":
+        if variant == "bfloat16" and arch in MOE_ARCHES:
+            ties = router_ties(model, prompt + ours["ids"], VARIANTS[variant][1])
+            cut = next((i for i in range(len(ours["ids"])) if len(prompt) - 1 + i in ties), None)
+            kept = ours["ids"] if cut is None else ours["ids"][:cut]
+            assert_near_greedy(model, prompt, kept, count if cut is None else cut, stops,
+                               VARIANTS[variant][1])
+        elif variant == "bfloat16":
             assert_near_greedy(model, prompt, ours["ids"], count, stops, tolerance)
         else:
             assert_same_continuation(ours["ids"], reference_greedy_balanced(model, prompt, count),
@@ -218,6 +270,13 @@ OPTION_CASES = {
     # 4 layers, the last global: linear RoPE scaling there, the local base elsewhere.
     "gemma3 linear rope, small": ["--arch", "gemma3", "--shape", "small", "--rope-scaling",
                                   "linear"],
+    # Layers 0 and 2 dense (every second sparse), 1 listed dense: only 3 sparse;
+    # the top two probabilities kept as they are.
+    "qwen3_moe dense layers, unnormalised": ["--arch", "qwen3_moe", "--shape", "small",
+                                             "--decoder-sparse-step", "2", "--mlp-only-layers",
+                                             "1", "--no-norm-topk-prob"],
+    "mixtral tied, 8-bit": ["--arch", "mixtral", "--tie-word-embeddings", "true",
+                            "--quantize", "8"],
 }
 
 
@@ -307,3 +366,19 @@ def test_per_layer_quantization_entries_match_reference(tmp_path):
     model, _ = mlx_lm_utils.load_model(model_dir)
     ids = [int(i) for i in np.random.default_rng(6).integers(0, config["vocab_size"], 9)]
     assert_close(our_logits(model_dir, ids), reference_logits(model, ids), 1e-4)
+
+
+# The original checkpoints' experts one by one (mlp.experts.E.gate_proj...,
+# block_sparse_moe.experts.E.w1...) load to the very model of MLX's stacked
+# layout: the same logits bit for bit.
+@pytest.mark.parametrize("quantized", [False, True], ids=["float32", "q4"])
+@pytest.mark.parametrize("arch", MOE_ARCHES)
+def test_per_expert_layout_loads_as_the_stacked_one(arch, quantized):
+    args = ["--arch", arch, "--no-chat-template"] + (["--quantize", "4"] if quantized else [])
+    stacked = Path(make_model(*args))
+    original = Path(make_model(*args, "--expert-layout", "per-expert"))
+    names = list(mx.load(str(original / "model.safetensors")))
+    assert any(".experts.7." in n for n in names) and not any("switch_mlp" in n for n in names)
+    ids = [int(i) for i in np.random.default_rng(11).integers(0, 500, 23)]
+    assert np.array_equal(our_logits(original, ids), our_logits(stacked, ids))
+
