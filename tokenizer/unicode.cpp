@@ -7,6 +7,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include "tokenizer/unicode_categories.h"
+
 namespace velto::tokenizer::unicode {
 
 std::size_t sequenceLength(unsigned char lead) {
@@ -125,9 +127,9 @@ bool isAlphabetic(char32_t c) {
 
 bool isNumeric(char32_t c) {
   if (c < 0x80) return c >= '0' && c <= '9';
-  const auto type = u_charType(static_cast<UChar32>(c));
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
-         type == U_OTHER_NUMBER;
+  // Our own tables: ICU 72 knows Unicode 15.0, the reference 16.0.
+  return inCategory(c, GeneralCategory::Nd) || inCategory(c, GeneralCategory::Nl) ||
+         inCategory(c, GeneralCategory::No);
 }
 
 bool isAlphanumeric(char32_t c) { return isAlphabetic(c) || isNumeric(c); }

@@ -32,4 +32,7 @@ extern const char* const kCategoryTablesVersion;
 // Disjoint, ascending ranges of the code points in `category`.
 std::span<const CodeRange> categoryRanges(GeneralCategory category);
 
+// Whether `c` is in `category` (a binary search of its ranges).
+bool inCategory(char32_t c, GeneralCategory category);
+
 }  // namespace velto::tokenizer::unicode

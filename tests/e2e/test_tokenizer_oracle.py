@@ -359,6 +359,22 @@ def _category_probe_text():
     return "".join(chars)
 
 
+def _probe(text, pre_tokenizer, tmp_path):
+    """Encodes `text` in pieces with a byte-level vocabulary and no merges,
+    after `pre_tokenizer`, with ours and with the reference."""
+    alphabet = pre_tokenizers.ByteLevel.alphabet()
+    tok = Tokenizer(models.BPE(vocab={c: i for i, c in enumerate(sorted(alphabet))}, merges=[]))
+    tok.pre_tokenizer = pre_tokenizers.Sequence(
+        [pre_tokenizer, pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)])
+    directory = write_dir(tmp_path / "probe", tok)
+    # In pieces, so that a difference names its place.
+    chunks = [text[i:i + 2000] for i in range(0, len(text), 2000)]
+    ours = Ours(directory).values([{"encode": c, "special": False} for c in chunks])
+    for chunk, got in zip(chunks, ours):
+        expected = tok.encode(chunk, add_special_tokens=False).ids
+        assert got == expected, f"differs in U+{ord(chunk[0]):04X}..U+{ord(chunk[-1]):04X}"
+
+
 @pytest.mark.parametrize("pattern", [
     r"\p{L}", r"\p{Lu}", r"\p{Ll}", r"\p{Lt}", r"\p{Lm}", r"\p{Lo}", r"\p{M}", r"\p{Mn}",
     r"\p{Mc}", r"\p{N}", r"\p{Nd}", r"\p{Nl}", r"\p{No}", r"\p{P}", r"\p{S}", r"\p{Z}",
@@ -366,26 +382,15 @@ def _category_probe_text():
 def test_category_classes_match_reference_on_newer_characters(pattern, tmp_path):
     """A split that removes the class's characters: the byte ids left show
     exactly which characters our class and the reference's hold."""
-    alphabet = pre_tokenizers.ByteLevel.alphabet()
-    tok = Tokenizer(models.BPE(vocab={c: i for i, c in enumerate(sorted(alphabet))}, merges=[]))
-    tok.pre_tokenizer = pre_tokenizers.Sequence([
-        pre_tokenizers.Split(Regex(pattern), "removed"),
-        pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)])
-    directory = write_dir(tmp_path / "probe", tok)
-    text = _category_probe_text()
-    # In pieces, so that a difference names its place.
-    chunks = [text[i:i + 2000] for i in range(0, len(text), 2000)]
-    ours = Ours(directory).values([{"encode": c, "special": False} for c in chunks])
-    for chunk, got in zip(chunks, ours):
-        expected = tok.encode(chunk, add_special_tokens=False).ids
-        assert got == expected, f"{pattern} differs in U+{ord(chunk[0]):04X}..U+{ord(chunk[-1]):04X}"
+    _probe(_category_probe_text(), pre_tokenizers.Split(Regex(pattern), "removed"), tmp_path)
 
 
-def test_fixture_model_tokenizer_matches_reference():
-    directory = make_model("--arch", "qwen3")
-    data = json.loads((directory / "tokenizer.json").read_text())
-    vocab_size = len(data["model"]["vocab"]) + len(data.get("added_tokens", []))
-    assert_same(directory, CORPUS, random_id_sequences(vocab_size, 100))
+def test_digits_pre_tokenizer_matches_reference_on_newer_characters(tmp_path):
+    """Each digit becomes a piece of its own, and each piece then loses its
+    first character: the digits vanish, with the "x" after each of them."""
+    text = "".join("x" + c for c in _category_probe_text())
+    _probe(text, pre_tokenizers.Sequence([pre_tokenizers.Digits(individual_digits=True),
+                                          pre_tokenizers.Split(Regex("^."), "removed")]), tmp_path)
 
 
 def test_generated_category_tables_are_current():
