@@ -106,6 +106,8 @@ def block_linears(weights, config, root="model.layers."):
         if not index.isdigit() or not path:
             continue
         prefix = name[: -len(".weight")]
+        if w.ndim != 2:  # the stacked experts of a mixture are no linear layer
+            continue
         if prefix + ".scales" in weights:
             spec = quant.get(prefix, quant) if isinstance(quant.get(prefix), dict) else quant
             bits, group = spec.get("bits", 4), spec.get("group_size", 64)

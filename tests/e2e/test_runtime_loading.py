@@ -211,6 +211,26 @@ FAMILY_CONFIG_CASES = [
      "field 'layer_types' must list 2 entries, each sliding_attention or full_attention"),
     # make-model writes both; the pattern alone names the same layers.
     ("gemma3_text", "pattern instead of layer_types", lambda c: c.pop("layer_types"), None),
+    ("qwen3_moe", "top-k of 0", lambda c: c.update(num_experts_per_tok=0),
+     "cannot decode config.json of models/case: field 'num_experts_per_tok' must be between "
+     "1 and num_experts (8), found 0"),
+    ("qwen3_moe", "top-k above the experts", lambda c: c.update(num_experts_per_tok=9),
+     "field 'num_experts_per_tok' must be between 1 and num_experts (8), found 9"),
+    ("qwen3_moe", "no expert count", lambda c: c.pop("num_experts"),
+     "cannot decode config.json of models/case: field 'num_experts' is missing"),
+    ("qwen3_moe", "no expert width", lambda c: c.pop("moe_intermediate_size"),
+     "field 'moe_intermediate_size' is missing"),
+    ("qwen3_moe", "zero sparse step", lambda c: c.update(decoder_sparse_step=0),
+     "field 'decoder_sparse_step' must be between 1 and 16777216, found 0"),
+    ("qwen3_moe", "dense layer past the last", lambda c: c.update(mlp_only_layers=[2]),
+     "field 'mlp_only_layers' must list layer indices from 0 to 1, found 2"),
+    ("mixtral", "top-k above the experts", lambda c: c.update(num_experts_per_tok=12),
+     "field 'num_experts_per_tok' must be between 1 and num_local_experts (8), found 12"),
+    ("mixtral", "no expert count", lambda c: c.pop("num_local_experts"),
+     "cannot decode config.json of models/case: field 'num_local_experts' is missing"),
+    # A dense layer where the weights hold experts: every array is named.
+    ("qwen3_moe", "dense layer over experts", lambda c: c.update(mlp_only_layers=[0]),
+     "missing 'model.layers.0.mlp.gate_proj.weight' (expected shape [128, 64])"),
 ]
 
 
