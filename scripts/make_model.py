@@ -309,14 +309,14 @@ def make_config(a, s, tok_ids):
         c.update(attention_bias=False, use_sliding_window=False, sliding_window=None,
                  max_window_layers=s["layers"])
     elif a.arch == "granite":
-        # Granite 3's scalars, all away from 1 and from 1/sqrt(head_dim): the
-        # embedding and residual multipliers of the published models. Their
-        # attention_multiplier (1/head_dim) and logits_scaling (8 or 16) suit
-        # trained weights; with random ones attention would be nearly uniform and
-        # the logits too flat to rank in bfloat16, and greedy continuations
-        # would repeat one token. These sharpen both instead.
+        # Granite 3's scalars, all away from 1 (and the attention's from
+        # 1/sqrt(head_dim)): the embedding and residual multipliers of the
+        # published models. Theirs for attention (1/head_dim) and logits (8 or
+        # 16) suit trained weights; with random ones attention is nearly uniform,
+        # the logits too flat to rank in bfloat16 and greedy continuations repeat
+        # one token. A milder attention scale and logits multiplied by 4 instead.
         c.update(attention_bias=False, mlp_bias=False, pad_token_id=tok_ids["pad"],
-                 embedding_multiplier=12.0, attention_multiplier=2.0 / s["head_dim"] ** 0.5,
+                 embedding_multiplier=12.0, attention_multiplier=0.75 / s["head_dim"] ** 0.5,
                  residual_multiplier=0.22, logits_scaling=0.25)
     elif a.arch == "olmo2":
         c.update(attention_bias=False, pad_token_id=tok_ids["pad"])
