@@ -57,6 +57,37 @@ std::vector<Candidate> select(const Adapter& adapter, std::vector<AdaptableBlock
   return candidates;
 }
 
+// The same layer of every expert of a mixture, adapted as one.
+struct ExpertCandidate {
+  std::string path;  // from the model's root
+  const ExpertLinears* layers;
+};
+
+// The expert layers the adapter adapts: those of the last numLayers blocks
+// that the keys name (all when there are no keys, as for the other layers).
+std::vector<ExpertCandidate> selectExperts(const Adapter& adapter,
+                                           const std::vector<AdaptableBlock>& blocks) {
+  const auto count = static_cast<size_t>(
+      std::min<std::int64_t>(std::max<std::int64_t>(adapter.numLayers, 0),
+                             static_cast<std::int64_t>(blocks.size())));
+  std::vector<ExpertCandidate> candidates;
+  for (size_t i = blocks.size() - count; i < blocks.size(); ++i) {
+    for (const auto& expert : blocks[i].experts) {
+      if (!adapter.keys || std::find(adapter.keys->begin(), adapter.keys->end(), expert.path) !=
+                               adapter.keys->end())
+        candidates.push_back({blocks[i].path + "." + expert.path, &expert});
+    }
+  }
+  return candidates;
+}
+
+// Expert `e`'s matrix of a tensor stacked along a leading expert axis.
+mx::array expertMatrix(const mx::array& stacked, int e) {
+  auto shape = stacked.shape();
+  return mx::reshape(mx::slice(stacked, {e, 0, 0}, {e + 1, shape[1], shape[2]}),
+                     {shape[1], shape[2]});
+}
+
 bool namesBaseParameter(const std::string& name) {
   auto dot = name.rfind('.');
   auto last = dot == std::string::npos ? name : name.substr(dot + 1);
@@ -101,26 +132,23 @@ void applyAdapter(const Adapter& adapter, LanguageModel& model) {
     throw std::invalid_argument("[adapter] rank " + std::to_string(adapter.rank) +
                                 " is not a positive rank");
   }
-  // The experts of a mixture are stacked layers that no adapted layer here
-  // stands for; an adapter that names one is refused rather than half applied.
-  for (const auto& block : *blocks) {
-    for (const auto& expert : block.experts) {
-      if (adapter.keys && std::find(adapter.keys->begin(), adapter.keys->end(), expert) !=
-                              adapter.keys->end()) {
-        throw std::invalid_argument("[adapter] key '" + expert +
-                                    "' names expert layers of a mixture, which adapters "
-                                    "are not supported on");
-      }
-      const std::string prefix = block.path + "." + expert + ".";
-      auto it = adapter.weights.lower_bound(prefix);
-      if (it != adapter.weights.end() && it->first.compare(0, prefix.size(), prefix) == 0) {
-        throw std::invalid_argument("[adapter] tensor '" + it->first +
-                                    "' adapts expert layers of a mixture, which adapters "
-                                    "are not supported on");
+  auto candidates = select(adapter, *blocks);
+  // A mixture's experts take LoRA, each expert its own pair of the stacked
+  // tensors (lora_a experts x rank x input, lora_b experts x output x rank).
+  auto experts = selectExperts(adapter, *blocks);
+  for (const auto& expert : experts) {
+    if (adapter.fineTuneType == FineTuneType::dora) {
+      throw std::invalid_argument("[adapter] layer '" + expert.path +
+                                  "' holds the experts of a mixture, which only LoRA "
+                                  "adapters are supported on, not DoRA");
+    }
+    for (const auto* slot : expert.layers->slots) {
+      if (!isBaseLinear(*slot)) {
+        throw std::logic_error("[adapter] layer '" + expert.path +
+                               "' is already adapted; remove the applied adapter first");
       }
     }
   }
-  auto candidates = select(adapter, *blocks);
   for (const auto& candidate : candidates) {
     if (!isBaseLinear(*candidate.slot)) {
       throw std::logic_error("[adapter] layer '" + candidate.path +
@@ -140,7 +168,31 @@ void applyAdapter(const Adapter& adapter, LanguageModel& model) {
       parameters.emplace(candidate.path + "." + name, std::make_pair(&candidate, name));
     }
   }
+  std::unordered_map<std::string, std::pair<const ExpertCandidate*, std::string>> stacked;
+  for (const auto& expert : experts) {
+    for (const char* name : {"lora_a", "lora_b"})
+      stacked.emplace(expert.path + "." + name, std::make_pair(&expert, std::string(name)));
+  }
   for (const auto& [name, tensor] : adapter.weights) {
+    if (auto ex = stacked.find(name); ex != stacked.end()) {
+      if (!mx::issubdtype(tensor.dtype(), mx::floating)) {
+        throw std::invalid_argument("[adapter] tensor '" + name +
+                                    "' has a non-floating-point element type, expected a "
+                                    "floating-point type");
+      }
+      const auto& slots = ex->second.first->layers->slots;
+      const auto& layer = **slots.front();
+      const int count = static_cast<int>(slots.size()), rank = static_cast<int>(adapter.rank);
+      mx::Shape expected = ex->second.second == "lora_a"
+                               ? mx::Shape{count, rank, layer.inputDims()}
+                               : mx::Shape{count, layer.outputDims(), rank};
+      if (tensor.shape() != expected) {
+        throw std::invalid_argument("[adapter] tensor '" + name + "' has shape " +
+                                    shapeText(tensor.shape()) + ", expected " +
+                                    shapeText(expected));
+      }
+      continue;
+    }
     auto it = parameters.find(name);
     if (it == parameters.end()) {
       if (namesBaseParameter(name)) {
@@ -170,8 +222,31 @@ void applyAdapter(const Adapter& adapter, LanguageModel& model) {
   for (const auto& candidate : candidates) {
     adapted.push_back(adapt(adapter, candidate, adapter.weights));
   }
+  std::vector<std::pair<LinearSlot*, std::shared_ptr<AdaptedLinear>>> adaptedExperts;
+  const int rank = static_cast<int>(adapter.rank);
+  for (const auto& expert : experts) {
+    auto tensor = [&](const char* name) -> std::optional<mx::array> {
+      auto it = adapter.weights.find(expert.path + "." + name);
+      if (it == adapter.weights.end()) return std::nullopt;
+      return it->second;
+    };
+    auto a = tensor("lora_a");
+    auto b = tensor("lora_b");
+    const auto& slots = expert.layers->slots;
+    for (size_t e = 0; e < slots.size(); ++e) {
+      const LinearSlot& base = *slots[e];
+      const int index = static_cast<int>(e);
+      mx::array loraA = a ? mx::transpose(expertMatrix(*a, index))
+                          : AdaptedLinear::initialLoraA(base->inputDims(), rank);
+      mx::array loraB = b ? mx::transpose(expertMatrix(*b, index))
+                          : AdaptedLinear::initialLoraB(rank, base->outputDims());
+      adaptedExperts.emplace_back(slots[e],
+                                  std::make_shared<LoRALinear>(base, adapter.scale, loraA, loraB));
+    }
+  }
   // Nothing below throws: the model changes all at once or not at all.
   for (size_t i = 0; i < candidates.size(); ++i) *candidates[i].slot = adapted[i];
+  for (auto& [slot, layer] : adaptedExperts) *slot = layer;
 }
 
 void removeAdapter(const Adapter&, LanguageModel& model) noexcept {
@@ -185,6 +260,14 @@ void removeAdapter(const Adapter&, LanguageModel& model) noexcept {
         if (auto* layer = dynamic_cast<const AdaptedLinear*>(linear.slot->get())) {
           LinearSlot base = layer->base();
           *linear.slot = std::move(base);
+        }
+      }
+      for (auto& expert : block.experts) {
+        for (auto* slot : expert.slots) {
+          if (auto* layer = dynamic_cast<const AdaptedLinear*>(slot->get())) {
+            LinearSlot base = layer->base();
+            *slot = std::move(base);
+          }
         }
       }
     }

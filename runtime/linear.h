@@ -105,14 +105,21 @@ struct BlockLinear {
   LinearSlot* slot;
 };
 
+// The same layer of every expert of a mixture, addressed by one path.
+struct ExpertLinears {
+  std::string path;
+  std::vector<LinearSlot*> slots;  // by expert
+};
+
 // A decoder block as adapters see it: its path from the model's root
 // ("model.layers.3") and its linear layers at any depth.
 struct AdaptableBlock {
   std::string path;
   std::vector<BlockLinear> linears;
-  // Block-relative paths of layers adapters cannot reach (the stacked experts
-  // of a mixture); an adapter naming one is refused.
-  std::vector<std::string> experts;
+  // The experts of a mixture: one path ("mlp.switch_mlp.up_proj") for the
+  // layer of every expert, whose adapter tensors are stacked along a leading
+  // expert axis as MLX writes them.
+  std::vector<ExpertLinears> experts;
 };
 
 }  // namespace velto::runtime

@@ -70,8 +70,7 @@ struct MoeBlock {
 
 // The model over such blocks; `feedForward` is the name of the block's
 // feed-forward module ("mlp", Mixtral's "block_sparse_moe"). Adapters reach the
-// attention, the routers and the dense feed-forwards; the experts' layers are
-// listed as not adaptable.
+// attention, the routers, the dense feed-forwards and (LoRA only) the experts.
 template <class Attention>
 class MoeDecoder final : public DecoderModel {
  public:
@@ -93,9 +92,14 @@ class MoeDecoder final : public DecoderModel {
       const std::string f = feedForward_ + ".";
       if (b.sparse) {
         block.linears.push_back({f + "gate", &b.sparse->router});
-        for (const char* name : {"switch_mlp.gate_proj", "switch_mlp.up_proj",
-                                 "switch_mlp.down_proj"})
-          block.experts.push_back(f + name);
+        ExpertLinears gates{f + "switch_mlp.gate_proj", {}}, ups{f + "switch_mlp.up_proj", {}},
+            downs{f + "switch_mlp.down_proj", {}};
+        for (auto& expert : b.sparse->experts) {
+          gates.slots.push_back(&expert.gate);
+          ups.slots.push_back(&expert.up);
+          downs.slots.push_back(&expert.down);
+        }
+        block.experts = {std::move(gates), std::move(ups), std::move(downs)};
       } else {
         block.linears.push_back({f + "gate_proj", &b.dense->gate});
         block.linears.push_back({f + "up_proj", &b.dense->up});

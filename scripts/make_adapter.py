@@ -16,6 +16,8 @@ The adapter covers the last --num-layers decoder blocks (all when larger than th
 model's block count, none for 0) and, in each, every linear layer whose
 block-relative path is one of --keys (default: every linear layer, plain or quantized,
 found in the blocks; the config then has no "keys" entry).
+A mixture's stacked experts (switch_mlp) get LoRA pairs stacked alike (lora_a experts x
+rank x input, lora_b experts x output x rank); DoRA leaves them out, as mlx-lm has none there.
 weights (float32, from numpy's default_rng([seed, crc32(name)])): lora_a uniform in
   [-1/sqrt(input), 1/sqrt(input)] (input by rank); lora_b normal(0, 1) * --b-std
   (rank by output), non-zero unless --omit-lora-b; for dora, m = the L2 norm of each
@@ -106,7 +108,16 @@ def block_linears(weights, config, root="model.layers."):
         if not index.isdigit() or not path:
             continue
         prefix = name[: -len(".weight")]
-        if w.ndim != 2:  # the stacked experts of a mixture are no linear layer
+        if w.ndim == 3:
+            # A mixture's experts stacked along the first axis (switch_mlp): LoRA
+            # pairs stacked alike, lora_a experts x rank x input, lora_b experts x
+            # output x rank.
+            spec = quant.get(prefix, quant) if isinstance(quant.get(prefix), dict) else quant
+            packing = 32 // spec.get("bits", 4) if prefix + ".scales" in weights else 1
+            blocks.setdefault(int(index), {})[path] = (
+                "stacked", w.shape[2] * packing, w.shape[1], dict(experts=w.shape[0]))
+            continue
+        if w.ndim != 2:
             continue
         if prefix + ".scales" in weights:
             spec = quant.get(prefix, quant) if isinstance(quant.get(prefix), dict) else quant
@@ -153,6 +164,17 @@ def make_tensors(a, blocks, root="model.layers."):
             kind, inp, outp, parts = blocks[i][path]
             prefix = f"{root}{i}.{path}"
             bound = 1.0 / np.sqrt(inp)
+            if kind == "stacked":
+                if a.fine_tune_type == "dora":  # mlx-lm has no DoRA for expert layers
+                    continue
+                n = parts["experts"]
+                out[prefix + ".lora_a"] = mx.array(rng(prefix + ".lora_a").uniform(
+                    -bound, bound, (n, a.rank, inp)).astype(np.float32))
+                if not a.omit_lora_b:
+                    out[prefix + ".lora_b"] = mx.array(
+                        (rng(prefix + ".lora_b").standard_normal((n, outp, a.rank)) * a.b_std)
+                        .astype(np.float32))
+                continue
             out[prefix + ".lora_a"] = mx.array(
                 rng(prefix + ".lora_a").uniform(-bound, bound, (inp, a.rank)).astype(np.float32))
             if not a.omit_lora_b:

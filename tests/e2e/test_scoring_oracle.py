@@ -31,7 +31,7 @@ MODELS = {
     # MLX's kernels (not row-independent): one pass per chat
     "llama-mxfp4": ["--arch", "llama", "--quantize", "4", "--q-mode", "mxfp4"],
     "phi3-q4": ["--arch", "phi3", "--quantize", "4", "--group-size", "32"],  # fused projections
-    # mixtures of experts: the routers and the attention adapted, not the experts
+    # mixtures of experts: LoRA on the attention, the routers and the experts
     "qwen3_moe-f32": ["--arch", "qwen3_moe"],
     "mixtral-q4": ["--arch", "mixtral", "--quantize", "4", "--group-size", "32"],
     # sliding windows of 16 positions, shorter than most prompts
@@ -60,7 +60,9 @@ ADAPTERS = [
     ("llama-mxfp4", "lora", "2", None),
     ("llama-mxfp4", "dora", "1", "mlp.down_proj,self_attn.q_proj"),  # dequantized in the mode
     ("phi3-q4", "lora", "2", None),
-    ("qwen3_moe-f32", "lora", "2", "self_attn.q_proj,self_attn.v_proj,mlp.gate"),
+    ("qwen3_moe-f32", "lora", "2", None),
+    ("mixtral-q4", "lora", "1", "block_sparse_moe.switch_mlp.up_proj,"
+                                "block_sparse_moe.switch_mlp.down_proj,self_attn.q_proj"),
     ("mixtral-q4", "dora", "1", "self_attn.o_proj,block_sparse_moe.gate"),
     ("gemma2-f32", "lora", "2", None),
     ("gemma3_text-q4", "dora", "2", "self_attn.q_proj,self_attn.o_proj,mlp.gate_proj"),
@@ -123,16 +125,16 @@ def test_identical_chats_score_alike_whatever_their_neighbours():
     assert together == alone + alone[::-1]
 
 
-# mlx-lm's training adapts the experts' stacked layers too (switch_mlp, one
-# low-rank pair per expert); adapters on them are refused, naming the key or
-# the tensor.
+# Expert layers take LoRA only (mlx-lm has no DoRA there) and their tensors
+# stacked along the expert axis.
 EXPERT_ADAPTERS = {
-    "key": (["--keys", "self_attn.q_proj,mlp.switch_mlp.up_proj"],
-            "[adapter] key 'mlp.switch_mlp.up_proj' names expert layers of a mixture, which "
-            "adapters are not supported on"),
-    "tensor": (["--extra-tensor", "model.layers.1.mlp.switch_mlp.down_proj.lora_a=8x4x64"],
-               "[adapter] tensor 'model.layers.1.mlp.switch_mlp.down_proj.lora_a' adapts expert "
-               "layers of a mixture, which adapters are not supported on"),
+    "dora": (["--fine-tune-type", "dora", "--keys", "self_attn.q_proj,mlp.switch_mlp.up_proj"],
+             "[adapter] layer 'model.layers.0.mlp.switch_mlp.up_proj' holds the experts of a "
+             "mixture, which only LoRA adapters are supported on, not DoRA"),
+    "shape": (["--fine-tune-type", "lora", "--extra-tensor",
+               "model.layers.1.mlp.switch_mlp.down_proj.lora_a=8x4x63"],
+              "[adapter] tensor 'model.layers.1.mlp.switch_mlp.down_proj.lora_a' has shape "
+              "[8, 4, 63], expected [8, 4, 64]"),
 }
 
 
@@ -140,8 +142,7 @@ EXPERT_ADAPTERS = {
 def test_adapters_on_experts_are_refused(case):
     args, error = EXPERT_ADAPTERS[case]
     model = make_model(*MODELS["qwen3_moe-f32"])
-    adapter = make_adapter(model, "--fine-tune-type", "lora", "--rank", "4", "--scale", "1.0",
-                           "--num-layers", "2", *args)
+    adapter = make_adapter(model, "--rank", "4", "--scale", "1.0", "--num-layers", "2", *args)
     proc = our_scores(model, CHATS, adapter, check=False)
     assert proc.returncode != 0 and error in proc.stderr.decode()
 
