@@ -382,3 +382,16 @@ def test_per_expert_layout_loads_as_the_stacked_one(arch, quantized):
     ids = [int(i) for i in np.random.default_rng(11).integers(0, 500, 23)]
     assert np.array_equal(our_logits(original, ids), our_logits(stacked, ids))
 
+
+
+def test_converted_mixture_matches_reference():
+    """mlx-lm's converter keeps a mixture's routers at 8 bits beside 4-bit
+    experts (per-layer entries of the quantization settings)."""
+    model_dir = mlx_lm_converted(make_model("--arch", "qwen3_moe", "--no-chat-template"),
+                                 "affine")
+    config = json.loads((model_dir / "config.json").read_text())
+    assert config["quantization"]["bits"] == 4
+    assert config["quantization"]["model.layers.1.mlp.gate"]["bits"] == 8
+    model = load_reference(model_dir)
+    ids = [int(i) for i in np.random.default_rng(13).integers(0, config["vocab_size"], 9)]
+    assert_close(our_logits(model_dir, ids), reference_logits(model, ids), 1e-4)
