@@ -41,7 +41,7 @@ mx::array SparseMoe::operator()(const mx::array& x) const {
   auto logits = (*router)(flat);
   auto values = routing == Routing::softmaxThenTopK ? mx::softmax(logits, -1, /*precise=*/true)
                                                     : logits;
-  auto onHost = mx::astype(values, mx::float32);
+  auto onHost = mx::contiguous(mx::astype(values, mx::float32));
   mx::eval(onHost);
   const float* data = onHost.data<float>();
   std::vector<std::int32_t> chosen(static_cast<std::size_t>(rows) * k);
