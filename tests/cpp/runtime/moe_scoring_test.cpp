@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "model/scoring.h"
+#include "runtime/adapter.h"
 #include "runtime_fixtures.h"
 
 namespace velto::runtime::testing {
@@ -131,6 +132,27 @@ TEST(MoeScoring, PackedPassesGiveThePerChatScoresBitForBit) {
         EXPECT_EQ(std::memcmp(packed.data(), alone.data(), packed.size() * sizeof(float)), 0);
         EXPECT_NE(*std::min_element(packed.begin(), packed.end()),
                   *std::max_element(packed.begin(), packed.end()));
+
+        // LoRA on every layer of the last block, the experts' stacked pairs
+        // included, keeps the rows independent.
+        Adapter adapter;
+        adapter.numLayers = 1;
+        adapter.rank = 4;
+        adapter.scale = 2.0f;
+        const auto up = std::string("model.layers.1.") + family.module + ".switch_mlp.up_proj";
+        adapter.weights.insert(
+            {up + ".lora_a", mx::random::normal({kExperts, 4, kHidden}, mx::random::key(1))});
+        adapter.weights.insert(
+            {up + ".lora_b", mx::random::normal({kExperts, family.expertWidth, 4},
+                                                mx::random::key(2))});
+        AppliedAdapter applied(adapter, *context.model);
+        ASSERT_TRUE(context.model->packs()) << "adapted experts keep rows independent";
+        auto adaptedPacked = model::scoreChats(context, chats, std::nullopt);
+        auto adaptedAlone = model::scoreChats(context, chats, std::nullopt, ScoringPasses::perChat);
+        EXPECT_EQ(std::memcmp(adaptedPacked.data(), adaptedAlone.data(),
+                              adaptedPacked.size() * sizeof(float)), 0);
+        EXPECT_NE(std::memcmp(adaptedPacked.data(), packed.data(), packed.size() * sizeof(float)),
+                  0);
       });
       fs::remove_all(dir);
     }
