@@ -124,25 +124,69 @@ bool inCategory(char32_t c, GeneralCategory category) {
 std::string expandPropertyClasses(std::string_view pattern) {
   std::string out;
   out.reserve(pattern.size());
+  int depth = 0;  // of bracket sets around the current position
+  std::vector<bool> groups;  // open groups outside brackets: look-behind or not
+  int lookBehinds = 0;
+  // Oniguruma folds case for a bracket set under (?i) but not for a property
+  // written on its own, so a set that replaces one outside brackets is
+  // shielded with (?-i:...). Inside brackets the set folds with the others.
+  const auto emit = [&](const std::string& set) {
+    if (depth == 0) out += "(?-i:";
+    out += set;
+    if (depth == 0) out += ')';
+  };
   std::size_t i = 0;
   while (i < pattern.size()) {
-    if (pattern[i] != '\\' || i + 1 == pattern.size()) {
-      out += pattern[i++];
+    const char c = pattern[i];
+    if (c == '[') {
+      ++depth;
+      out += c;
+      ++i;
+      // A ']' right at the start of a set is a literal.
+      if (i < pattern.size() && pattern[i] == '^') out += pattern[i++];
+      if (i < pattern.size() && pattern[i] == ']') out += pattern[i++];
+      continue;
+    }
+    if (c == ']' && depth > 0) --depth;
+    if (c == '(' && depth == 0) {
+      const std::string_view opening = pattern.substr(i, 4);
+      groups.push_back(opening == "(?<=" || opening == "(?<!");
+      lookBehinds += groups.back();
+    }
+    if (c == ')' && depth == 0 && !groups.empty()) {
+      lookBehinds -= groups.back();
+      groups.pop_back();
+    }
+    if (c != '\\' || i + 1 == pattern.size()) {
+      out += c;
+      ++i;
       continue;
     }
     const char escape = pattern[i + 1];
     if (escape == 'd' || escape == 'D') {
-      out += bracketSet({Nd}, escape == 'D');
+      emit(bracketSet({Nd}, escape == 'D'));
       i += 2;
       continue;
     }
     if (escape == 'w' || escape == 'W') {
       // A word character is Alphabetic, a mark, a decimal number or a
-      // connector. Alphabetic is the letters, letter numbers and a few older
-      // symbols (circled letters and the like) that our tables cannot tell
-      // apart, so Oniguruma's own \w keeps those, and the categories add what
-      // was assigned after its tables.
-      out += bracketSet({Lu, Ll, Lt, Lm, Lo, Mn, Mc, Me, Nd, Nl, Pc}, escape == 'W', "\\w");
+      // connector. Oniguruma's own \w also holds some older numbers and
+      // symbols (superscript digits, circled letters) that no general
+      // category picks out, so it stays, and the categories add what was
+      // assigned after its tables. Oniguruma's \w on its own and inside
+      // brackets differ for a few of those (U+00B2 is a word character only
+      // on its own), so each form keeps its own \w; in a look-behind, where
+      // Oniguruma allows no look-ahead, \W takes the bracket form.
+      const std::initializer_list<GeneralCategory> kWord = {Lu, Ll, Lt, Lm, Lo, Mn,
+                                                            Mc, Me, Nd, Nl, Pc};
+      if (depth > 0)
+        out += bracketSet(kWord, escape == 'W', "\\w");
+      else if (escape == 'W' && lookBehinds > 0)
+        emit(bracketSet(kWord, true, "\\w"));
+      else if (escape == 'w')
+        out += "(?:\\w|(?-i:" + bracketSet(kWord, false) + "))";
+      else
+        out += "(?:(?!\\w)(?-i:" + bracketSet(kWord, true) + "))";
       i += 2;
       continue;
     }
@@ -156,7 +200,7 @@ std::string expandPropertyClasses(std::string_view pattern) {
           name.remove_prefix(1);
         }
         if (const ClassName* found = findClass(name)) {
-          out += bracketSet(found->categories, negated);
+          emit(bracketSet(found->categories, negated));
           i = close + 1;
           continue;
         }

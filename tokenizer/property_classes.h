@@ -13,7 +13,9 @@ namespace velto::tokenizer {
 // spelled as Oniguruma accepts: any case, spaces, '-' and '_' ignored), and
 // `\d`, `\D` (decimal numbers) and `\w`, `\W` (word characters), become
 // bracket sets such as `[\x{41}-\x{5A}...]` or `[^...]`; inside a bracket they
-// become nested sets, which Oniguruma's Ruby syntax unions. Everything else
+// become nested sets, which Oniguruma's Ruby syntax unions. Outside brackets
+// the set is wrapped in `(?-i:...)`: Oniguruma folds case for bracket sets
+// under (?i), not for a property written on its own. Everything else
 // (scripts, binary properties, `\b`, POSIX brackets, escaped backslashes) is
 // left as written.
 std::string expandPropertyClasses(std::string_view pattern);

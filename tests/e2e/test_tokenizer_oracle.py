@@ -344,8 +344,8 @@ def test_qwen3_fixture_matches_reference():
 
 def _category_probe_text():
     """Every character whose general category changed from Unicode 14 to 16
-    (those assigned in 15.0, 15.1 and 16.0, and U+1171E), with every 61st other
-    code point."""
+    (those assigned in 15.0, 15.1 and 16.0, and U+1171E), with Latin-1 and
+    every 61st other code point."""
     import unicodedata
     import unicodedata2
     assert unicodedata2.unidata_version == "16.0.0"
@@ -354,7 +354,7 @@ def _category_probe_text():
         if 0xD800 <= cp <= 0xDFFF:
             continue
         c = chr(cp)
-        if cp % 61 == 0 or unicodedata.category(c) != unicodedata2.category(c):
+        if cp < 0x100 or cp % 61 == 0 or unicodedata.category(c) != unicodedata2.category(c):
             chars.append(c)
     return "".join(chars)
 
@@ -378,7 +378,8 @@ def _probe(text, pre_tokenizer, tmp_path):
 @pytest.mark.parametrize("pattern", [
     r"\p{L}", r"\p{Lu}", r"\p{Ll}", r"\p{Lt}", r"\p{Lm}", r"\p{Lo}", r"\p{M}", r"\p{Mn}",
     r"\p{Mc}", r"\p{N}", r"\p{Nd}", r"\p{Nl}", r"\p{No}", r"\p{P}", r"\p{S}", r"\p{Z}",
-    r"\p{C}", r"\p{Cn}", r"\d", r"\w", r"[^\w\s]", r"[^\p{L}\p{N}]", r"\P{Letter}"])
+    r"\p{C}", r"\p{Cn}", r"\d", r"\w", r"\W", r"[\W]", r"[^\w\s]", r"[^\p{L}\p{N}]",
+    r"\P{Letter}", r"(?i)\p{Lu}", r"(?i:\w)"])
 def test_category_classes_match_reference_on_newer_characters(pattern, tmp_path):
     """A split that removes the class's characters: the byte ids left show
     exactly which characters our class and the reference's hold."""

@@ -42,6 +42,13 @@ TEST(RegexClasses, NewerCharactersFollowOurTables) {
       {R"(\D+)", U"\U00010D40ab", {U"ab"}},
       {R"(\w+)", U"\u24B6\U0001E4D0_\U00011F50 x", {U"\u24B6\U0001E4D0_\U00011F50", U"x"}},  // Ⓐ is Alphabetic
       {R"([^\w\s]+)", U"a\U00031350!?\U000105C0", {U"!?"}},
+      {R"(\W)", U"\u00B2!\U0001E4D0", {U"!"}},         // U+00B2 is \w on its own,
+      {R"([\W])", U"\u00B2!\U0001E4D0", {U"\u00B2", U"!"}},  // not in brackets
+      {R"((?<=\W)\w)", U"!\U0001E4D0a", {U"\U0001E4D0"}},
+      // Under (?i) a property on its own does not fold case, a bracket does.
+      {R"((?i)\p{Lu})", U"aA\U00010D50", {U"A", U"\U00010D50"}},
+      {R"((?i)[\p{Lu}])", U"aA!", {U"a", U"A"}},
+      {R"([]\p{N}]+)", U"a]\U00011F50", {U"]\U00011F50"}},
       {R"(\P{L}+)", U"\U0001E4D0!\U000105C0", {U"!"}},                      // Todhri
       {R"(\p{^N}+)", U"\U00011F50x", {U"x"}},
       {R"([^\r\n\p{L}\p{N}]?\p{L}+)", U" \U00011F04\U00011F05", {U" \U00011F04\U00011F05"}},
