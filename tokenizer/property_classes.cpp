@@ -4,8 +4,6 @@
 #include <cctype>
 #include <cstdio>
 #include <initializer_list>
-#include <iterator>
-#include <optional>
 #include <vector>
 
 #include "tokenizer/unicode_categories.h"
@@ -108,18 +106,6 @@ std::string bracketSet(std::initializer_list<GeneralCategory> categories, bool n
 }
 
 }  // namespace
-
-namespace unicode {
-
-bool inCategory(char32_t c, GeneralCategory category) {
-  const auto ranges = categoryRanges(category);
-  const auto after = std::upper_bound(
-      ranges.begin(), ranges.end(), c,
-      [](char32_t value, const CodeRange& range) { return value < range.first; });
-  return after != ranges.begin() && c <= std::prev(after)->last;
-}
-
-}  // namespace unicode
 
 std::string expandPropertyClasses(std::string_view pattern) {
   std::string out;

@@ -1,5 +1,7 @@
 #include "tokenizer/unicode.h"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include <unicode/bytestream.h>
@@ -123,6 +125,14 @@ bool isWhitespace(char32_t c) {
 bool isAlphabetic(char32_t c) {
   if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
+bool inCategory(char32_t c, GeneralCategory category) {
+  const auto ranges = categoryRanges(category);
+  const auto after = std::upper_bound(
+      ranges.begin(), ranges.end(), c,
+      [](char32_t value, const CodeRange& range) { return value < range.first; });
+  return after != ranges.begin() && c <= std::prev(after)->last;
 }
 
 bool isNumeric(char32_t c) {
