@@ -45,6 +45,8 @@ class AppliedAdapter {
       : adapter_(adapter), model_(model) {
     applyAdapter(adapter_, model_);
   }
+  // The adapter must outlive the guard (it is read again on removal).
+  AppliedAdapter(Adapter&&, LanguageModel&) = delete;
   ~AppliedAdapter() { removeAdapter(adapter_, model_); }
   AppliedAdapter(const AppliedAdapter&) = delete;
   AppliedAdapter& operator=(const AppliedAdapter&) = delete;

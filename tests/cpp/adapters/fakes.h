@@ -87,7 +87,8 @@ class FakeModel : public runtime::LanguageModel {
       result.push_back({"model.layers." + std::to_string(i),
                         {{"self_attn.q_proj", &b.q},
                          {"self_attn.o_proj", &b.o},
-                         {"mlp.down_proj", &b.down}}});
+                         {"mlp.down_proj", &b.down}},
+                        {}});
     }
     return result;
   }

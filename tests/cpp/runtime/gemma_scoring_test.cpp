@@ -4,20 +4,14 @@
 // prefix longer than the window, a chat longer than a pass) have the bits of
 // one pass per chat.
 
-#include <algorithm>
-#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "model/scoring.h"
-#include "runtime_fixtures.h"
+#include "scoring_fixtures.h"
 
 namespace velto::runtime::testing {
 namespace {
-
-using model::Chat;
-using model::ScoringPasses;
 
 struct Family {
   const char* modelType;
@@ -52,27 +46,7 @@ fs::path writeGemmaModel(const Family& family, const std::string& kind) {
       weights.insert({p + "self_attn.k_norm.weight", offsets(kHeadDim, -0.05f)});
     }
   }
-  std::string extra;
-  if (kind == "bfloat16") {
-    for (auto& [name, w] : weights) w = mx::astype(w, mx::bfloat16);
-    extra = "torch_dtype: 'bfloat16',\n";
-  } else if (kind == "q4") {
-    std::unordered_map<std::string, mx::array> quantized;
-    for (auto& [name, w] : weights) {
-      auto b = mx::astype(w, mx::bfloat16);
-      if (w.ndim() == 2) {
-        auto q = mx::quantize(b, 32, 4);
-        auto base = name.substr(0, name.size() - std::string(".weight").size());
-        quantized.insert({name, q[0]});
-        quantized.insert({base + ".scales", q[1]});
-        quantized.insert({base + ".biases", q[2]});
-      } else {
-        quantized.insert({name, b});
-      }
-    }
-    weights = std::move(quantized);
-    extra = "quantization: {group_size: 32, bits: 4},\n";
-  }
+  const std::string extra = convertWeights(weights, kind, /*quantizeEmbedding=*/true);
   if (family.multimodal)
     weights.insert({"vision_tower.vision_model.post_layernorm.weight", mx::ones({4})});
   std::string text = "model_type: '" + std::string(family.multimodal ? "gemma3_text" : family.modelType) +
@@ -88,53 +62,16 @@ fs::path writeGemmaModel(const Family& family, const std::string& kind) {
                            ? "{model_type: 'gemma3', eos_token_id: 2, " + extra +
                                  "text_config: {" + text + "}}"
                            : "{" + text + "eos_token_id: 2, " + extra + "}";
-  static std::atomic<int> serial{0};
-  auto dir = fs::temp_directory_path() /
-             ("velto-gemma-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-  fs::create_directories(dir);
-  std::ofstream(dir / "config.json") << config;
-  mx::save_safetensors((dir / "model.safetensors").string(), weights);
-  return dir;
-}
-
-Chat chat(std::initializer_list<std::pair<const char*, std::string>> messages) {
-  Chat c;
-  for (const auto& [role, content] : messages) c.push_back({{"role", role}, {"content", content}});
-  return c;
-}
-
-std::string text(int length, int seed) {
-  std::string s;
-  for (int i = 0; i < length; ++i) s += static_cast<char>('a' + (i * 7 + seed * 13 + i / 5) % 26);
-  return s;
+  return writeModelDirectory(config, weights);
 }
 
 TEST(GemmaScoring, PackedPassesGiveThePerChatScoresBitForBit) {
-  std::vector<Chat> chats;
-  const std::string system = text(300, 1);
-  for (int i = 0; i < 6; ++i)
-    chats.push_back(chat({{"system", system}, {"user", text(4 + 5 * i, 10 + i)}}));
-  chats.push_back(chat({{"user", "abc"}}));
-  chats.push_back(chat({{"user", "abc"}, {"assistant", text(30, 3)}}));
-  chats.push_back(chat({{"user", text(1100, 4)}}));
-
   ModelThread thread;
-  ScriptedLoader loader;
   for (const auto& family : kFamilies) {
     for (std::string kind : {"float32", "bfloat16", "q4"}) {
       SCOPED_TRACE(std::string(family.modelType) + " " + kind);
       auto dir = writeGemmaModel(family, kind);
-      auto container = onThread(thread, [&] { return loadModelContainer(dir, loader, thread); });
-      auto context = contextOf(*container);
-      onThread(thread, [&] {
-        ASSERT_TRUE(context.model->packs());
-        auto packed = model::scoreChats(context, chats, std::nullopt);
-        auto alone = model::scoreChats(context, chats, std::nullopt, ScoringPasses::perChat);
-        ASSERT_EQ(packed.size(), alone.size());
-        EXPECT_EQ(std::memcmp(packed.data(), alone.data(), packed.size() * sizeof(float)), 0);
-        EXPECT_NE(*std::min_element(packed.begin(), packed.end()),
-                  *std::max_element(packed.begin(), packed.end()));
-      });
+      expectFamilyPacks(thread, dir);
       fs::remove_all(dir);
     }
   }

@@ -3,21 +3,15 @@
 // product runs on our row-independent kernels over the rows routed to it, and
 // a row sums its experts in the order of their scores.
 
-#include <algorithm>
-#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "model/scoring.h"
 #include "runtime/adapter.h"
-#include "runtime_fixtures.h"
+#include "scoring_fixtures.h"
 
 namespace velto::runtime::testing {
 namespace {
-
-using model::Chat;
-using model::ScoringPasses;
 
 constexpr int kExperts = 8;
 
@@ -63,59 +57,14 @@ fs::path writeMoeModel(const Family& family, const std::string& kind) {
     weights.insert({m + "switch_mlp.down_proj.weight", normal({kExperts, kHidden, width})});
   }
   std::string extra = family.config;
-  if (kind == "bfloat16") {
-    for (auto& [name, w] : weights) w = mx::astype(w, mx::bfloat16);
-    extra += "torch_dtype: 'bfloat16',\n";
-  } else if (kind == "q4") {
-    std::unordered_map<std::string, mx::array> quantized;
-    for (auto& [name, w] : weights) {
-      auto b = mx::astype(w, mx::bfloat16);
-      if (w.ndim() >= 2 && name != "model.embed_tokens.weight") {
-        auto q = mx::quantize(b, 32, 4);
-        auto base = name.substr(0, name.size() - std::string(".weight").size());
-        quantized.insert({name, q[0]});
-        quantized.insert({base + ".scales", q[1]});
-        quantized.insert({base + ".biases", q[2]});
-      } else {
-        quantized.insert({name, b});
-      }
-    }
-    weights = std::move(quantized);
-    extra += "quantization: {group_size: 32, bits: 4},\n";
-  }
+  extra += convertWeights(weights, kind);
   auto config = tinyConfig(extra);
-  auto at = config.find("'llama'");
-  config.replace(at, 7, std::string("'") + family.modelType + "'");
-  static std::atomic<int> serial{0};
-  auto dir = fs::temp_directory_path() /
-             ("velto-moe-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-  fs::create_directories(dir);
-  std::ofstream(dir / "config.json") << config;
-  mx::save_safetensors((dir / "model.safetensors").string(), weights);
-  return dir;
-}
-
-Chat chat(std::initializer_list<std::pair<const char*, std::string>> messages) {
-  Chat c;
-  for (const auto& [role, content] : messages) c.push_back({{"role", role}, {"content", content}});
-  return c;
-}
-
-std::string text(int length, int seed) {
-  std::string s;
-  for (int i = 0; i < length; ++i) s += static_cast<char>('a' + (i * 5 + seed * 11 + i / 3) % 26);
-  return s;
+  config.replace(config.find("'llama'"), 7, std::string("'") + family.modelType + "'");
+  return writeModelDirectory(config, weights);
 }
 
 TEST(MoeScoring, PackedPassesGiveThePerChatScoresBitForBit) {
-  std::vector<Chat> chats;
-  const std::string system = text(300, 2);
-  for (int i = 0; i < 5; ++i)
-    chats.push_back(chat({{"system", system}, {"user", text(3 + 7 * i, 20 + i)}}));
-  chats.push_back(chat({{"user", "abc"}}));
-  chats.push_back(chat({{"user", "abc"}, {"assistant", text(40, 5)}}));
-  chats.push_back(chat({{"user", text(1100, 6)}}));
-
+  const auto chats = familyChats();
   ModelThread thread;
   ScriptedLoader loader;
   for (const auto& family : kFamilies) {
@@ -125,13 +74,7 @@ TEST(MoeScoring, PackedPassesGiveThePerChatScoresBitForBit) {
       auto container = onThread(thread, [&] { return loadModelContainer(dir, loader, thread); });
       auto context = contextOf(*container);
       onThread(thread, [&] {
-        ASSERT_TRUE(context.model->packs());
-        auto packed = model::scoreChats(context, chats, std::nullopt);
-        auto alone = model::scoreChats(context, chats, std::nullopt, ScoringPasses::perChat);
-        ASSERT_EQ(packed.size(), alone.size());
-        EXPECT_EQ(std::memcmp(packed.data(), alone.data(), packed.size() * sizeof(float)), 0);
-        EXPECT_NE(*std::min_element(packed.begin(), packed.end()),
-                  *std::max_element(packed.begin(), packed.end()));
+        auto packed = expectPackedScoresArePerChat(context, chats);
 
         // LoRA on every layer of the last block, the experts' stacked pairs
         // included, keeps the rows independent.
@@ -146,13 +89,8 @@ TEST(MoeScoring, PackedPassesGiveThePerChatScoresBitForBit) {
             {up + ".lora_b", mx::random::normal({kExperts, family.expertWidth, 4},
                                                 mx::random::key(2))});
         AppliedAdapter applied(adapter, *context.model);
-        ASSERT_TRUE(context.model->packs()) << "adapted experts keep rows independent";
-        auto adaptedPacked = model::scoreChats(context, chats, std::nullopt);
-        auto adaptedAlone = model::scoreChats(context, chats, std::nullopt, ScoringPasses::perChat);
-        EXPECT_EQ(std::memcmp(adaptedPacked.data(), adaptedAlone.data(),
-                              adaptedPacked.size() * sizeof(float)), 0);
-        EXPECT_NE(std::memcmp(adaptedPacked.data(), packed.data(), packed.size() * sizeof(float)),
-                  0);
+        EXPECT_FALSE(sameBits(expectPackedScoresArePerChat(context, chats), packed))
+            << "the adapter changes the scores";
       });
       fs::remove_all(dir);
     }

@@ -2,23 +2,17 @@
 // keep rows independent: the model packs passes on the CPU, with and without
 // a LoRA adapter on the fused layers, and packed scores have the per-chat bits.
 
-#include <algorithm>
-#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "model/adapter_directory.h"
-#include "model/scoring.h"
 #include "runtime/adapter.h"
-#include "runtime_fixtures.h"
+#include "scoring_fixtures.h"
 #include "tests/cpp/adapters/fakes.h"
 
 namespace velto::runtime::testing {
 namespace {
-
-using model::Chat;
-using model::ScoringPasses;
 
 // Half of each head rotates (2 pairs of 4 features); LongRoPE with an
 // attention factor away from 1.
@@ -44,35 +38,10 @@ fs::path writePhi3Model(const std::string& kind) {
     weights.insert({p + "mlp.gate_up_proj.weight", mx::concatenate({gate, up}, 0)});
   }
   std::string extra = kPhi3Config;
-  if (kind == "bfloat16") {
-    for (auto& [name, w] : weights) w = mx::astype(w, mx::bfloat16);
-    extra += "torch_dtype: 'bfloat16',\n";
-  } else if (kind == "q4") {
-    std::unordered_map<std::string, mx::array> quantized;
-    for (auto& [name, w] : weights) {
-      auto b = mx::astype(w, mx::bfloat16);
-      if (w.ndim() == 2 && name != "model.embed_tokens.weight") {
-        auto parts = mx::quantize(b, 32, 4);
-        auto base = name.substr(0, name.size() - std::string(".weight").size());
-        quantized.insert({name, parts[0]});
-        quantized.insert({base + ".scales", parts[1]});
-        quantized.insert({base + ".biases", parts[2]});
-      } else {
-        quantized.insert({name, b});
-      }
-    }
-    weights = std::move(quantized);
-    extra += "quantization: {group_size: 32, bits: 4},\n";
-  }
+  extra += convertWeights(weights, kind);
   auto config = tinyConfig(extra);
   config.replace(config.find("'llama'"), 7, "'phi3'");
-  static std::atomic<int> serial{0};
-  auto dir = fs::temp_directory_path() /
-             ("velto-phi3-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-  fs::create_directories(dir);
-  std::ofstream(dir / "config.json") << config;
-  mx::save_safetensors((dir / "model.safetensors").string(), weights);
-  return dir;
+  return writeModelDirectory(config, weights);
 }
 
 // LoRA on every fused projection of both blocks, and on o_proj of the last.
@@ -94,29 +63,10 @@ void writePhi3Adapter(const fs::path& dir) {
                                tensors);
 }
 
-Chat chat(std::initializer_list<std::pair<const char*, std::string>> messages) {
-  Chat c;
-  for (const auto& [role, content] : messages) c.push_back({{"role", role}, {"content", content}});
-  return c;
-}
-
-std::string text(int length, int seed) {
-  std::string s;
-  for (int i = 0; i < length; ++i) s += static_cast<char>('a' + (i * 5 + seed * 11 + i / 7) % 26);
-  return s;
-}
-
 TEST(Phi3, PacksAndPackedScoresHaveThePerChatBits) {
-  // A shared system prompt, chats that are prefixes of one another, one
-  // shorter than original_max_position_embeddings and one longer than a pass.
-  std::vector<Chat> chats;
-  const std::string system = text(300, 1);
-  for (int i = 0; i < 5; ++i)
-    chats.push_back(chat({{"system", system}, {"user", text(4 + 6 * i, 20 + i)}}));
-  chats.push_back(chat({{"user", "ab"}}));
-  chats.push_back(chat({{"user", "ab"}, {"assistant", text(30, 3)}}));
-  chats.push_back(chat({{"user", text(1100, 4)}}));
-
+  // familyChats() has chats shorter than original_max_position_embeddings and
+  // one longer than a pass.
+  const auto chats = familyChats();
   ModelThread thread;
   ScriptedLoader loader;
   velto::testing::TemporaryDirectory adapter;
@@ -127,23 +77,14 @@ TEST(Phi3, PacksAndPackedScoresHaveThePerChatBits) {
     auto container = onThread(thread, [&] { return loadModelContainer(dir, loader, thread); });
     auto context = contextOf(*container);
     onThread(thread, [&] {
-      ASSERT_TRUE(context.model->packs());
       {
-        AppliedAdapter applied(model::readAdapterDirectory(adapter.path()), *context.model);
+        const auto read = model::readAdapterDirectory(adapter.path());
+        AppliedAdapter applied(read, *context.model);
         ASSERT_TRUE(context.model->packs()) << "adapted fused layers keep rows independent";
       }
-      std::vector<float> base;
-      for (std::optional<fs::path> path : {std::optional<fs::path>{}, std::optional{adapter.path()}}) {
-        SCOPED_TRACE(path ? "lora" : "no adapter");
-        auto packed = model::scoreChats(context, chats, path);
-        auto alone = model::scoreChats(context, chats, path, ScoringPasses::perChat);
-        ASSERT_EQ(packed.size(), alone.size());
-        EXPECT_EQ(std::memcmp(packed.data(), alone.data(), packed.size() * sizeof(float)), 0);
-        EXPECT_NE(*std::min_element(packed.begin(), packed.end()),
-                  *std::max_element(packed.begin(), packed.end()));
-        if (!path) base = packed;
-        else EXPECT_NE(packed, base) << "the adapter changes the scores";
-      }
+      auto base = expectPackedScoresArePerChat(context, chats);
+      auto adapted = expectPackedScoresArePerChat(context, chats, adapter.path());
+      EXPECT_NE(adapted, base) << "the adapter changes the scores";
     });
     fs::remove_all(dir);
   }

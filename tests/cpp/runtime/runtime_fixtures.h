@@ -136,38 +136,54 @@ inline fs::path writeTinyModel(const std::string& name, const std::string& extra
   return dir;
 }
 
-// The tiny model in "float32", "bfloat16", or "q4": quantized to 4 bits
-// (groups of 32) with bfloat16 scales.
-inline fs::path writeTinyModelOfKind(const std::string& kind) {
-  auto weights = tinyWeights();
-  std::string extra;
+using Weights = std::unordered_map<std::string, mx::array>;
+
+// `weights` in `kind`: "float32" as they are, "bfloat16", or "q4" (every
+// matrix or stack of matrices but the embedding, unless `quantizeEmbedding`,
+// in 4 bits with groups of 32 and bfloat16 scales). Returns the configuration
+// entries that say so.
+inline std::string convertWeights(Weights& weights, const std::string& kind,
+                                  bool quantizeEmbedding = false) {
   if (kind == "bfloat16") {
     for (auto& [name, w] : weights) w = mx::astype(w, mx::bfloat16);
-    extra = "torch_dtype: 'bfloat16',\n";
-  } else if (kind == "q4") {
-    std::unordered_map<std::string, mx::array> quantized;
-    for (auto& [name, w] : weights) {
-      auto b = mx::astype(w, mx::bfloat16);
-      if (w.ndim() == 2 && name != "model.embed_tokens.weight") {
-        auto q = mx::quantize(b, 32, 4);
-        auto base = name.substr(0, name.size() - std::string(".weight").size());
-        quantized.insert({name, q[0]});
-        quantized.insert({base + ".scales", q[1]});
-        quantized.insert({base + ".biases", q[2]});
-      } else {
-        quantized.insert({name, b});
-      }
-    }
-    weights = std::move(quantized);
-    extra = "quantization: {group_size: 32, bits: 4},\n";
+    return "torch_dtype: 'bfloat16',\n";
   }
+  if (kind != "q4") return "";
+  Weights quantized;
+  for (auto& [name, w] : weights) {
+    auto b = mx::astype(w, mx::bfloat16);
+    const bool embedding = name.ends_with("embed_tokens.weight");
+    if (w.ndim() >= 2 && (quantizeEmbedding || !embedding)) {
+      auto q = mx::quantize(b, 32, 4);
+      auto base = name.substr(0, name.size() - std::string(".weight").size());
+      quantized.insert({name, q[0]});
+      quantized.insert({base + ".scales", q[1]});
+      quantized.insert({base + ".biases", q[2]});
+    } else {
+      quantized.insert({name, b});
+    }
+  }
+  weights = std::move(quantized);
+  return "quantization: {group_size: 32, bits: 4},\n";
+}
+
+// Writes `config` and `weights` as a model directory under a fresh temporary
+// folder.
+inline fs::path writeModelDirectory(const std::string& config, const Weights& weights) {
   static std::atomic<int> serial{0};
   auto dir = fs::temp_directory_path() /
-             ("velto-passes-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+             ("velto-model-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
   fs::create_directories(dir);
-  std::ofstream(dir / "config.json") << tinyConfig(extra);
+  std::ofstream(dir / "config.json") << config;
   mx::save_safetensors((dir / "model.safetensors").string(), weights);
   return dir;
+}
+
+// The tiny model in "float32", "bfloat16", or "q4" (see convertWeights).
+inline fs::path writeTinyModelOfKind(const std::string& kind) {
+  auto weights = tinyWeights();
+  const auto extra = convertWeights(weights, kind);
+  return writeModelDirectory(tinyConfig(extra), weights);
 }
 
 // Runs `work` on `thread` and returns its result, rethrowing its error here.

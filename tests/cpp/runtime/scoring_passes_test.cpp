@@ -11,7 +11,7 @@
 #include "model/scoring.h"
 #include "runtime/adapter.h"
 #include "runtime/cpu/isa.h"
-#include "runtime_fixtures.h"
+#include "scoring_fixtures.h"
 #include "tests/cpp/adapters/fakes.h"
 
 namespace velto::runtime::testing {
@@ -19,18 +19,6 @@ namespace {
 
 using model::Chat;
 using model::ScoringPasses;
-
-Chat chat(std::initializer_list<std::pair<const char*, std::string>> messages) {
-  Chat c;
-  for (const auto& [role, content] : messages) c.push_back({{"role", role}, {"content", content}});
-  return c;
-}
-
-std::string text(int length, int seed) {
-  std::string s;
-  for (int i = 0; i < length; ++i) s += static_cast<char>('a' + (i * 7 + seed * 13 + i / 5) % 26);
-  return s;
-}
 
 struct Mix {
   std::string name;
@@ -89,10 +77,6 @@ void writeTinyAdapter(const fs::path& dir, const std::string& type) {
                                tensors);
 }
 
-bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
 TEST(ScoringPasses, PackedPassesGiveThePerChatScoresBitForBit) {
   ModelThread thread;
   ScriptedLoader loader;
@@ -110,8 +94,8 @@ TEST(ScoringPasses, PackedPassesGiveThePerChatScoresBitForBit) {
     onThread(thread, [&] {
       ASSERT_TRUE(context.model->packs());
       {
-        AppliedAdapter applied(model::readAdapterDirectory(adapters.path() / "dora"),
-                               *context.model);
+        const auto read = model::readAdapterDirectory(adapters.path() / "dora");
+        AppliedAdapter applied(read, *context.model);
         ASSERT_TRUE(context.model->packs()) << "adapted layers keep rows independent";
       }
       std::vector<float> before;
