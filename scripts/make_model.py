@@ -21,6 +21,10 @@ SHAPES = {
     "small": dict(layers=4, hidden=256, heads=8, kv_heads=4, head_dim=32, intermediate=512),
     "qwen3-0.6b": dict(layers=28, hidden=1024, heads=16, kv_heads=8, head_dim=128,
                        intermediate=3072, vocab=151936),
+    # Mid-sized, for timing other families on the CPU (bench/families_bench.py):
+    # qwen3_moe's experts are 768 wide, two of them as wide as gemma3_text's MLP.
+    "bench-1024": dict(layers=12, hidden=1024, heads=8, kv_heads=4, head_dim=128,
+                       intermediate=1536),
 }
 # tiny's widths are below 128; with group size 128 it is widened to this.
 TINY_WIDE = dict(layers=2, hidden=128, heads=4, kv_heads=2, head_dim=32, intermediate=256)
@@ -100,6 +104,7 @@ shapes: tiny = 2 layers, hidden 64, 4 heads, 2 KV heads, head_dim 16, intermedia
   small = 4 layers, hidden 256, 8 heads, 4 KV heads, head_dim 32, intermediate 512.
   qwen3-0.6b = 28 layers, hidden 1024, 16 heads, 8 KV heads, head_dim 128,
   intermediate 3072, vocabulary 151936.
+  bench-1024 = 12 layers, hidden 1024, 8 heads, 4 KV heads, head_dim 128, intermediate 1536.
   The vocabulary is the tokenizer's size (builtin) or 151936 (qwen3 tokenizer, qwen3-0.6b).
 weights: per tensor from numpy's default_rng([seed, crc32(arch), crc32(name)]): embedding
   normal(0, --std 0.02; over its embedding_multiplier for granite), projections (and an untied lm_head) normal(0, 1/sqrt(fan-in)),
