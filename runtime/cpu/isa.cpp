@@ -4,6 +4,10 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace velto::runtime::cpu {
 
 namespace {
@@ -15,14 +19,21 @@ bool detect(Isa isa) {
   __builtin_cpu_init();
   switch (isa) {
     case Isa::portable: return true;
-    case Isa::avx2:
+    case Isa::avx2: {
+      // F16C: CPUID leaf 1, ECX bit 29 (not every compiler's
+      // __builtin_cpu_supports knows the name).
+      unsigned a = 0, b = 0, c = 0, d = 0;
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-             __builtin_cpu_supports("f16c");
+             __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 29));
+    }
     case Isa::avx512:
       return detect(Isa::avx2) && __builtin_cpu_supports("avx512f") &&
              __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
-    case Isa::avx512bf16:
-      return detect(Isa::avx512) && __builtin_cpu_supports("avx512bf16");
+    case Isa::avx512bf16: {
+      // AVX512-BF16: CPUID leaf 7, sub-leaf 1, EAX bit 5.
+      unsigned a = 0, b = 0, c = 0, d = 0;
+      return detect(Isa::avx512) && __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 5));
+    }
   }
   return false;
 #else

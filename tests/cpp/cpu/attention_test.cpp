@@ -166,7 +166,9 @@ TEST(CpuAttention, KeysAndQueriesOfAnyStride) {
 // the output is exactly (1 + -1) / 2 = 0.
 TEST(CpuAttention, SixteenBitScoresAreRoundedAsMlxRoundsThem) {
   onModelThread([] {
-    for (auto [dtype, tiny] : {std::pair{mx::bfloat16, 1.0f / 1024}, {mx::float16, 1.0f / 8192}}) {
+    for (auto types : {std::pair{mx::bfloat16, 1.0f / 1024}, {mx::float16, 1.0f / 8192}}) {
+      const auto dtype = types.first;
+      const float tiny = types.second;
       std::vector<float> q(64, 0.0f), k(128, 0.0f), v(128, 0.0f);
       q[0] = q[1] = 1.0f;
       k[0] = k[64] = 1.0f;

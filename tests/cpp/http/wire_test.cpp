@@ -34,7 +34,9 @@ class Loopback : public testing::Test {
   // Runs `client` against a read of the accepted connection; returns what
   // the read delivered.
   std::optional<std::string> readWith(const std::function<void(tcp::socket&)>& client) {
-    auto [socket, connection] = connect();
+    auto connected = connect();
+    auto& socket = connected.first;
+    auto connection = connected.second;
     std::promise<std::optional<std::string>> result;
     Server::read(connection, [&result, connection](std::optional<std::string> request) {
       if (!request) Server::cancel(connection);  // as the router does: the writer then stops
