@@ -201,7 +201,8 @@ std::optional<WeightStore::Quantized> WeightStore::takeQuantized(
                 std::to_string(fixed.groupSize) + ", found " + std::to_string(bits) +
                 " bits and group size " + std::to_string(groupSize);
   } else {
-    bool bitsOk = bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8;
+    // MLX's affine widths, 1 bit included (mlx-lm's converter writes it).
+    bool bitsOk = (bits >= 1 && bits <= 6) || bits == 8;
     bool groupOk = groupSize == 32 || groupSize == 64 || groupSize == 128;
     if (!bitsOk || !groupOk)
       problem = "quantization with " + std::to_string(bits) + " bits and group size " +

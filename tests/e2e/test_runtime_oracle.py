@@ -1,7 +1,8 @@
 """The runtime against mlx-lm as a black-box reference, for every architecture
 in float32, bfloat16 and 4-/8-bit quantization: last-position logits of a short
 and of a long prompt, greedy continuations, and a prompt long enough to be
-prefilled in several chunks. Continuations are compared with mlx-lm's model
+prefilled in several chunks; then mlx-lm's converter's own output for each
+quantization it offers. Continuations are compared with mlx-lm's model
 driven exactly as the runtime drives its own, and (except in bfloat16, see
 reference_greedy_balanced) with mlx-lm's generation loop itself.
 
@@ -172,7 +173,10 @@ def assert_close(ours, ref, tolerance, exact=None):
 
 def float32_copy(model_dir):
     model = load_reference(model_dir)
-    model.update(mlx_utils.tree_map(lambda p: p.astype(mx.float32), model.parameters()))
+    # Quantized weights stay as they are; their scales and biases widen too.
+    model.update(mlx_utils.tree_map(
+        lambda p: p.astype(mx.float32) if mx.issubdtype(p.dtype, mx.floating) else p,
+        model.parameters()))
     return model
 
 
@@ -306,19 +310,24 @@ def test_options_match_reference(name):
 MICROSCALING = {"mxfp4": "4", "nvfp4": "4", "mxfp8": "8"}
 
 
-def mlx_lm_converted(source, mode):
-    """The directory mlx-lm's converter writes from `source` in `mode`, made once."""
+def mlx_lm_converted(source, *args):
+    """The directory `mlx_lm convert -q` writes from `source` with further
+    arguments `args`, made once per arguments and mlx-lm version (next to the
+    source, under a file lock like make_model's)."""
+    import hashlib
     import subprocess
     import sys
     from filelock import FileLock
-    out = Path(f"{source}-{mode}")
+    from mlx_lm import __version__
+    key = hashlib.sha256("\0".join([__version__, *args]).encode()).hexdigest()[:12]
+    out = Path(f"{source}-mlx-lm-{key}")
     with FileLock(f"{out}.lock"):
         if not (out / ".complete").exists():
             subprocess.run(["rm", "-rf", str(out)], check=True)
             subprocess.run([sys.executable, "-m", "mlx_lm", "convert", "--hf-path", str(source),
-                            "--mlx-path", str(out), "-q", "--q-mode", mode],
+                            "--mlx-path", str(out), "-q", *args],
                            check=True, capture_output=True)
-            (out / ".complete").write_text(mode)
+            (out / ".complete").write_text(" ".join(args))
     return out
 
 
@@ -329,7 +338,8 @@ def test_microscaling_modes_match_reference(mode, writer):
         model_dir = Path(make_model("--arch", "llama", "--quantize", MICROSCALING[mode],
                                     "--q-mode", mode, "--no-chat-template"))
     else:
-        model_dir = mlx_lm_converted(make_model("--arch", "qwen3", "--no-chat-template"), mode)
+        model_dir = mlx_lm_converted(make_model("--arch", "qwen3", "--no-chat-template"),
+                                     "--q-mode", mode)
     config = json.loads((model_dir / "config.json").read_text())
     assert config["quantization"]["mode"] == mode
     model, _ = mlx_lm_utils.load_model(model_dir)
@@ -387,11 +397,78 @@ def test_per_expert_layout_loads_as_the_stacked_one(arch, quantized):
 def test_converted_mixture_matches_reference():
     """mlx-lm's converter keeps a mixture's routers at 8 bits beside 4-bit
     experts (per-layer entries of the quantization settings)."""
-    model_dir = mlx_lm_converted(make_model("--arch", "qwen3_moe", "--no-chat-template"),
-                                 "affine")
+    model_dir = mlx_lm_converted(make_model("--arch", "qwen3_moe", "--no-chat-template"))
     config = json.loads((model_dir / "config.json").read_text())
     assert config["quantization"]["bits"] == 4
     assert config["quantization"]["model.layers.1.mlp.gate"]["bits"] == 8
     model = load_reference(model_dir)
     ids = [int(i) for i in np.random.default_rng(13).integers(0, config["vocab_size"], 9)]
     assert_close(our_logits(model_dir, ids), reference_logits(model, ids), 1e-4)
+
+
+# What mlx-lm's converter offers (the arguments after `convert -q`), applied to
+# make-model float directories of qwen3 (tied: the quantized embedding is the
+# output projection as well) and llama (an lm_head of its own). Widths must
+# divide by the group size: group 128 converts the small shape, where every one
+# does; on tiny (64 wide) the converter quantizes only down_proj and leaves the
+# other layers float, with nothing in config.json to say which. The mixed
+# recipes give v_proj and down_proj of some layers (on tiny: the last) more
+# bits, as per-layer entries whose group_size is null unless one was asked for.
+# The microscaling modes for qwen3 are test_microscaling_modes_match_reference's.
+# The converter itself refuses a microscaling mode with any group size or bits
+# but its own, a mixed recipe with any mode but affine, 7 bits and group sizes
+# other than 32, 64 and 128: none of those here.
+# Float32 sources keep float32 scales (1e-4, as above). With --dtype bfloat16
+# or float16 scales and activations round: the logits are held to the float32
+# result of the same weights (2e-2; float16, three bits finer, 1e-2) and the
+# continuation to near-greedy choices, as for bfloat16 above.
+def _conversions():
+    rows = []
+    for arch in ("qwen3", "llama"):
+        for bits in (1, 2, 3, 4, 5, 6, 8):
+            for group in (32, 64, 128):
+                rows.append((arch, "small" if group == 128 else "tiny",
+                             ["--q-bits", str(bits), "--q-group-size", str(group)]))
+        rows.append((arch, "tiny", ["--q-bits", "4", "--q-group-size", "128"]))
+        for recipe in ("mixed_2_6", "mixed_3_4", "mixed_3_6", "mixed_4_6"):
+            rows.append((arch, "tiny", ["--quant-predicate", recipe]))
+        rows.append((arch, "tiny", ["--quant-predicate", "mixed_3_6", "--q-group-size", "32"]))
+        rows.append((arch, "tiny", ["--dtype", "bfloat16"]))
+        rows.append((arch, "tiny", ["--quant-predicate", "mixed_3_6", "--dtype", "bfloat16"]))
+        rows.append((arch, "tiny", ["--q-bits", "6", "--dtype", "float16"]))
+    rows += [("llama", "tiny", ["--q-mode", mode]) for mode in MICROSCALING]
+    return rows
+
+
+CONVERSIONS = _conversions()
+
+
+@pytest.mark.parametrize("arch,shape,args", CONVERSIONS,
+                         ids=["-".join([arch, shape] + [f"{flag[2:]}={value}" for flag, value
+                                                        in zip(args[::2], args[1::2])])
+                              for arch, shape, args in CONVERSIONS])
+def test_converted_directories_match_reference(arch, shape, args):
+    source = make_model("--arch", arch, *(["--shape", shape] if shape != "tiny" else []),
+                        "--no-chat-template")
+    model_dir = mlx_lm_converted(source, *args)
+    config = json.loads((model_dir / "config.json").read_text())
+    model = load_reference(model_dir)
+    ids = [int(i) for i in np.random.default_rng(17).integers(0, config["vocab_size"], 9)]
+    rounded = args[args.index("--dtype") + 1] if "--dtype" in args else None
+    if rounded:
+        # Both sides round; mlx-lm's own bfloat16 logits stray up to 3e-2 from
+        # the float32 result on these fixtures.
+        tolerance = {"bfloat16": 2e-2, "float16": 1e-2}[rounded]
+        assert_close(our_logits(model_dir, ids), reference_logits(float32_copy(model_dir), ids),
+                     tolerance)
+    else:
+        tolerance = 1e-4
+        assert_close(our_logits(model_dir, ids), reference_logits(model, ids), tolerance)
+    body = json.dumps({"messages": CHAT})
+    prompt = last_json(run_inspect("prompt", model_dir, input=body).stdout)["ids"]
+    ours = last_json(run_inspect("generate", model_dir, "--max-tokens", 16, input=body).stdout)
+    if rounded:
+        assert_near_greedy(model, prompt, ours["ids"], 16, stop_ids(model_dir), tolerance)
+    else:
+        assert_same_continuation(ours["ids"], reference_greedy(model, prompt, 16),
+                                 stop_ids(model_dir))
