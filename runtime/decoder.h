@@ -48,6 +48,28 @@ struct SwiGluMlp {
   }
 };
 
+// The blocks as adapters address them, "<prefix>N" each, with the linear
+// layers of a block with q, k, v, o projections and a SwiGLU feed-forward
+// (`attention` and `mlp` members): self_attn.{q,k,v,o}_proj, mlp.{gate,up,down}_proj.
+template <class Block>
+std::vector<AdaptableBlock> llamaShapedBlocks(std::vector<Block>& blocks,
+                                              const std::string& prefix) {
+  std::vector<AdaptableBlock> result;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    auto& b = blocks[i];
+    result.push_back({prefix + std::to_string(i),
+                      {{"self_attn.q_proj", &b.attention.q},
+                       {"self_attn.k_proj", &b.attention.k},
+                       {"self_attn.v_proj", &b.attention.v},
+                       {"self_attn.o_proj", &b.attention.o},
+                       {"mlp.gate_proj", &b.mlp.gate},
+                       {"mlp.up_proj", &b.mlp.up},
+                       {"mlp.down_proj", &b.mlp.down}},
+                      {}});
+  }
+  return result;
+}
+
 // One block; `Attention` is called as attention(x, rope, pass, layer) and has
 // LinearSlots q, k, v and o.
 template <class Attention>
@@ -90,19 +112,7 @@ class PreNormDecoder final : public DecoderModel {
         blocks_(std::move(blocks)), rope_(std::move(rope)) {}
 
   std::optional<std::vector<AdaptableBlock>> adaptableBlocks() override {
-    std::vector<AdaptableBlock> result;
-    for (std::size_t i = 0; i < blocks_.size(); ++i) {
-      auto& b = blocks_[i];
-      result.push_back({"model.layers." + std::to_string(i),
-                        {{"self_attn.q_proj", &b.attention.q},
-                         {"self_attn.k_proj", &b.attention.k},
-                         {"self_attn.v_proj", &b.attention.v},
-                         {"self_attn.o_proj", &b.attention.o},
-                         {"mlp.gate_proj", &b.mlp.gate},
-                         {"mlp.up_proj", &b.mlp.up},
-                         {"mlp.down_proj", &b.mlp.down}}});
-    }
-    return result;
+    return llamaShapedBlocks(blocks_, "model.layers.");
   }
 
  protected:

@@ -12,7 +12,7 @@ namespace {
 
 // The top k experts of one row of router values, best first; NaN counts as
 // the lowest value and equal values go to the lower expert index.
-void chooseTopK(const float* values, int experts, int k, std::vector<int>& order,
+void chooseTopK(const float* values, int k, std::vector<int>& order,
                 std::int32_t* out) {
   auto key = [&](int e) {
     float v = values[e];
@@ -47,7 +47,7 @@ mx::array SparseMoe::operator()(const mx::array& x) const {
   std::vector<std::int32_t> chosen(static_cast<std::size_t>(rows) * k);
   std::vector<int> order(count);
   for (int r = 0; r < rows; ++r)
-    chooseTopK(data + static_cast<std::size_t>(r) * count, count, k, order,
+    chooseTopK(data + static_cast<std::size_t>(r) * count, k, order,
                chosen.data() + static_cast<std::size_t>(r) * k);
   auto chosenArray = mx::array(chosen.data(), {rows, k}, mx::int32);
 

@@ -88,7 +88,8 @@ class MoeDecoder final : public DecoderModel {
                            {{"self_attn.q_proj", &b.attention.q},
                             {"self_attn.k_proj", &b.attention.k},
                             {"self_attn.v_proj", &b.attention.v},
-                            {"self_attn.o_proj", &b.attention.o}}};
+                            {"self_attn.o_proj", &b.attention.o}},
+                           {}};
       const std::string f = feedForward_ + ".";
       if (b.sparse) {
         block.linears.push_back({f + "gate", &b.sparse->router});

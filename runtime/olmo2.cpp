@@ -75,19 +75,7 @@ class Olmo2Model final : public DecoderModel {
         blocks_(std::move(blocks)), rope_(std::move(rope)) {}
 
   std::optional<std::vector<AdaptableBlock>> adaptableBlocks() override {
-    std::vector<AdaptableBlock> result;
-    for (std::size_t i = 0; i < blocks_.size(); ++i) {
-      auto& b = blocks_[i];
-      result.push_back({"model.layers." + std::to_string(i),
-                        {{"self_attn.q_proj", &b.attention.q},
-                         {"self_attn.k_proj", &b.attention.k},
-                         {"self_attn.v_proj", &b.attention.v},
-                         {"self_attn.o_proj", &b.attention.o},
-                         {"mlp.gate_proj", &b.mlp.gate},
-                         {"mlp.up_proj", &b.mlp.up},
-                         {"mlp.down_proj", &b.mlp.down}}});
-    }
-    return result;
+    return llamaShapedBlocks(blocks_, "model.layers.");
   }
 
  protected:
