@@ -162,8 +162,10 @@ asio::awaitable<void> chatEndpoint(ConnectionPtr connection, std::string body) {
   }
   std::string text;
   try {
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    Server::watchForReset(connection, gone);
     text = co_await model::Server::model().answer(std::move(request->chat), request->maxTokens,
-                                                  request->thinking, asio::use_awaitable);
+                                                  request->thinking, gone, asio::use_awaitable);
   } catch (const std::exception& error) {
     Server::reply(connection, 500, Json{{"error", error.what()}});
     co_return;
@@ -191,7 +193,9 @@ asio::awaitable<void> scoreEndpoint(ConnectionPtr connection, std::string body, 
   }
   std::vector<float> scores;
   try {
-    scores = co_await model::Server::model().score(std::move(request->chats), std::move(adapter),
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    Server::watchForReset(connection, gone);
+    scores = co_await model::Server::model().score(std::move(request->chats), std::move(adapter), gone,
                                                    asio::use_awaitable);
   } catch (const std::exception& error) {
     Server::reply(connection, 500, Json{{"error", error.what()}});

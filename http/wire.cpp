@@ -1,6 +1,9 @@
 #include "http/wire.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "http/text.h"
@@ -163,6 +166,25 @@ void cancel(ConnectionPtr connection) {
   asio::dispatch(executor, [connection = std::move(connection)] {
     asio::error_code ignored;
     connection->socket.close(ignored);
+  });
+}
+
+void watchForReset(ConnectionPtr connection, std::shared_ptr<std::atomic<bool>> gone) {
+  auto executor = connection->socket.get_executor();
+  asio::dispatch(executor, [connection = std::move(connection), gone = std::move(gone)]() mutable {
+    auto& socket = connection->socket;
+    if (!socket.is_open()) return;
+    socket.async_wait(asio::socket_base::wait_read,
+                      [connection, gone = std::move(gone)](const asio::error_code& error) mutable {
+                        if (error == asio::error::operation_aborted || !connection->socket.is_open()) return;
+                        char byte;
+                        ssize_t n = ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                          watchForReset(std::move(connection), std::move(gone));
+                        } else if (n < 0 && errno != EBADF) {
+                          gone->store(true, std::memory_order_relaxed);
+                        }
+                      });
   });
 }
 

@@ -2,6 +2,7 @@
 // The bytes on a connection: Server::read collects one request, Server::reply
 // writes the one response and closes the connection.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,12 @@ void reply(ConnectionPtr connection, int status, const Json& payload);
 
 // Closes the connection without a response.
 void cancel(ConnectionPtr connection);
+
+// Watches a connection whose request waits for the model and sets `gone` once
+// the peer has reset it: no reply can reach such a peer. An end of stream
+// proves nothing (a peer may half-close and still read its reply), so the
+// watch ends there, as it does on further request bytes or on the close.
+void watchForReset(ConnectionPtr connection, std::shared_ptr<std::atomic<bool>> gone);
 
 // The content length that a request head (the text before CR LF CR LF, as
 // received) announces; 0 when it names none or an unreadable one.

@@ -1,10 +1,17 @@
 #include "model/adapter_directory.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include <mlx/io/load.h>
 #include <nlohmann/json.hpp>
 
 namespace velto::model {
@@ -58,24 +65,83 @@ class ConfigReader {
   std::filesystem::path file_;
 };
 
+// The whole content of `file`, or nothing when it is missing, unreadable or
+// not a regular file. The directory may change under a running server at any
+// moment, so the check and the read go through one descriptor; the open does
+// not block, so a FIFO put in a file's place cannot hold the model thread.
+std::optional<std::string> readRegularFile(const std::filesystem::path& file, std::string& why) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    why = "the file is missing or unreadable";
+    return std::nullopt;
+  }
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    why = "the file is missing or not a regular file";
+    return std::nullopt;
+  }
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      return std::nullopt;
+    }
+    if (n == 0) return text;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
 json parseConfig(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("[adapter] cannot read " + file.string() +
-                             ": the file is missing or unreadable");
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    throw std::runtime_error("[adapter] cannot read " + file.string());
-  }
+  std::string why;
+  auto text = readRegularFile(file, why);
+  if (!text) throw std::runtime_error("[adapter] cannot read " + file.string() + ": " + why);
   try {
-    return json::parse(text.str());
+    return json::parse(*text);
   } catch (const json::parse_error& e) {
     throw std::invalid_argument("[adapter] " + file.string() +
                                 " is not valid JSON: " + e.what());
   }
 }
+
+// MLX reads the safetensors bytes we already hold, rather than opening the
+// path again (by then it may name something else).
+class BytesReader : public mx::io::Reader {
+ public:
+  BytesReader(std::string bytes, std::string label) : bytes_(std::move(bytes)), label_(std::move(label)) {}
+  bool is_open() const override { return true; }
+  bool good() const override { return good_; }
+  size_t tell() override { return position_; }
+  void seek(int64_t offset, std::ios_base::seekdir way) override {
+    int64_t base = way == std::ios_base::beg   ? 0
+                   : way == std::ios_base::cur ? static_cast<int64_t>(position_)
+                                               : static_cast<int64_t>(bytes_.size());
+    int64_t to = base + offset;
+    good_ = to >= 0 && to <= static_cast<int64_t>(bytes_.size());
+    if (good_) position_ = static_cast<std::size_t>(to);
+  }
+  void read(char* data, size_t n) override {
+    read(data, n, position_);
+    if (good_) position_ += n;
+  }
+  void read(char* data, size_t n, size_t offset) override {
+    if (offset > bytes_.size() || n > bytes_.size() - offset) {
+      good_ = false;
+      throw std::runtime_error("the file ends early");
+    }
+    std::memcpy(data, bytes_.data() + offset, n);
+  }
+  std::string label() const override { return label_; }
+
+ private:
+  std::string bytes_;
+  std::string label_;
+  std::size_t position_ = 0;
+  bool good_ = true;
+};
 
 void readConfig(const std::filesystem::path& file, runtime::Adapter& adapter) {
   const json config = parseConfig(file);
@@ -146,14 +212,13 @@ void readConfig(const std::filesystem::path& file, runtime::Adapter& adapter) {
 }
 
 void readWeights(const std::filesystem::path& file, runtime::Adapter& adapter) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) {
-    throw std::runtime_error("[adapter] cannot read " + file.string() +
-                             ": the file is missing or not a regular file");
-  }
+  std::string why;
+  auto bytes = readRegularFile(file, why);
+  if (!bytes) throw std::runtime_error("[adapter] cannot read " + file.string() + ": " + why);
   std::unordered_map<std::string, mx::array> tensors;
   try {
-    tensors = mx::load_safetensors(file.string(), mx::Device::cpu).first;
+    auto reader = std::make_shared<BytesReader>(std::move(*bytes), "file " + file.string());
+    tensors = mx::load_safetensors(reader, mx::Device::cpu).first;
     std::vector<mx::array> all;
     all.reserve(tensors.size());
     for (auto& [name, tensor] : tensors) all.push_back(tensor);

@@ -7,6 +7,12 @@
 
 namespace velto::model {
 
+namespace {
+
+bool gone(const Abandoned& abandoned) { return abandoned && abandoned->load(std::memory_order_relaxed); }
+
+}  // namespace
+
 Model::Model()
     : work_(asio::make_work_guard(context_)), executorThread_([this] { context_.run(); }) {}
 
@@ -39,14 +45,20 @@ void Model::loadedOn(std::function<void(bool)> done) {
   asio::post(context_, [this, done = std::move(done)] { done(container_ != nullptr); });
 }
 
-void Model::answerOn(Chat chat, std::int64_t maxTokens, bool thinking,
+void Model::answerOn(Chat chat, std::int64_t maxTokens, bool thinking, Abandoned abandoned,
                      std::function<void(std::exception_ptr, std::string)> done) {
-  asio::post(context_, [this, chat = std::move(chat), maxTokens, thinking, done = std::move(done)]() mutable {
+  asio::post(context_, [this, chat = std::move(chat), maxTokens, thinking, abandoned = std::move(abandoned),
+                        done = std::move(done)]() mutable {
     if (!container_) {
       done(std::make_exception_ptr(ServerError::notLoaded()), std::string());
       return;
     }
-    container_->perform([chat = std::move(chat), maxTokens, thinking, done](runtime::ModelContext& context) {
+    container_->perform([chat = std::move(chat), maxTokens, thinking, abandoned = std::move(abandoned),
+                         done](runtime::ModelContext& context) {
+      if (gone(abandoned)) {
+        done(std::make_exception_ptr(ServerError::clientGone()), std::string());
+        return;
+      }
       std::string text;
       std::exception_ptr error;
       try {
@@ -59,15 +71,20 @@ void Model::answerOn(Chat chat, std::int64_t maxTokens, bool thinking,
   });
 }
 
-void Model::scoreOn(std::vector<Chat> chats, std::optional<std::filesystem::path> adapter,
+void Model::scoreOn(std::vector<Chat> chats, std::optional<std::filesystem::path> adapter, Abandoned abandoned,
                     std::function<void(std::exception_ptr, std::vector<float>)> done) {
   asio::post(context_, [this, chats = std::move(chats), adapter = std::move(adapter),
-                        done = std::move(done)]() mutable {
+                        abandoned = std::move(abandoned), done = std::move(done)]() mutable {
     if (!container_) {
       done(std::make_exception_ptr(ServerError::notLoaded()), {});
       return;
     }
-    container_->perform([chats = std::move(chats), adapter = std::move(adapter), done](runtime::ModelContext& context) {
+    container_->perform([chats = std::move(chats), adapter = std::move(adapter), abandoned = std::move(abandoned),
+                         done](runtime::ModelContext& context) {
+      if (gone(abandoned)) {
+        done(std::make_exception_ptr(ServerError::clientGone()), {});
+        return;
+      }
       std::vector<float> scores;
       std::exception_ptr error;
       try {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <atomic>
+
 #include <asio.hpp>
 
 #include "model/chat.h"
@@ -37,6 +39,11 @@ auto relay(Handler handler) {
 }
 
 }  // namespace detail
+
+// Set by the front end once the client of a request can no longer receive its
+// reply. A request whose flag is set when its turn comes is dropped (it fails
+// with ServerError::clientGone); one that has started runs to its end.
+using Abandoned = std::shared_ptr<const std::atomic<bool>>;
 
 class Model {
  public:
@@ -70,32 +77,42 @@ class Model {
   // once with ServerError::notLoaded while no model is loaded.
   template <class Token>
   auto answer(Chat chat, std::int64_t maxTokens, bool thinking, Token&& token) {
+    return answer(std::move(chat), maxTokens, thinking, Abandoned(), std::forward<Token>(token));
+  }
+  template <class Token>
+  auto answer(Chat chat, std::int64_t maxTokens, bool thinking, Abandoned abandoned, Token&& token) {
     return asio::async_initiate<Token, void(std::exception_ptr, std::string)>(
-        [this](auto handler, Chat chat, std::int64_t maxTokens, bool thinking) {
-          answerOn(std::move(chat), maxTokens, thinking,
+        [this](auto handler, Chat chat, std::int64_t maxTokens, bool thinking, Abandoned abandoned) {
+          answerOn(std::move(chat), maxTokens, thinking, std::move(abandoned),
                    detail::relay<decltype(handler), std::exception_ptr, std::string>(std::move(handler)));
         },
-        token, std::move(chat), maxTokens, thinking);
+        token, std::move(chat), maxTokens, thinking, std::move(abandoned));
   }
 
   // One yes/no probability per chat, through the adapter directory when one
   // is given; fails at once with ServerError::notLoaded while nothing is loaded.
   template <class Token>
   auto score(std::vector<Chat> chats, std::optional<std::filesystem::path> adapter, Token&& token) {
+    return score(std::move(chats), std::move(adapter), Abandoned(), std::forward<Token>(token));
+  }
+  template <class Token>
+  auto score(std::vector<Chat> chats, std::optional<std::filesystem::path> adapter, Abandoned abandoned,
+             Token&& token) {
     return asio::async_initiate<Token, void(std::exception_ptr, std::vector<float>)>(
-        [this](auto handler, std::vector<Chat> chats, std::optional<std::filesystem::path> adapter) {
-          scoreOn(std::move(chats), std::move(adapter),
+        [this](auto handler, std::vector<Chat> chats, std::optional<std::filesystem::path> adapter,
+               Abandoned abandoned) {
+          scoreOn(std::move(chats), std::move(adapter), std::move(abandoned),
                   detail::relay<decltype(handler), std::exception_ptr, std::vector<float>>(std::move(handler)));
         },
-        token, std::move(chats), std::move(adapter));
+        token, std::move(chats), std::move(adapter), std::move(abandoned));
   }
 
  private:
   void loadOn(std::filesystem::path directory, std::function<void(std::exception_ptr)> done);
   void loadedOn(std::function<void(bool)> done);
-  void answerOn(Chat chat, std::int64_t maxTokens, bool thinking,
+  void answerOn(Chat chat, std::int64_t maxTokens, bool thinking, Abandoned abandoned,
                 std::function<void(std::exception_ptr, std::string)> done);
-  void scoreOn(std::vector<Chat> chats, std::optional<std::filesystem::path> adapter,
+  void scoreOn(std::vector<Chat> chats, std::optional<std::filesystem::path> adapter, Abandoned abandoned,
                std::function<void(std::exception_ptr, std::vector<float>)> done);
 
   // The service's serial executor: one thread runs it, so `container_` is

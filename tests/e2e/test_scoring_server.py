@@ -2,6 +2,7 @@
 afresh on each request that asks for it, and no request ever sees it applied or
 half-applied, whatever state its directory is in."""
 import json
+import os
 import shutil
 import threading
 import time
@@ -31,6 +32,11 @@ def rewrite_config(adapter_dir, change):
     file.write_text(json.dumps(config))
 
 
+def fifo_in_place(file):
+    file.unlink()
+    os.mkfifo(file)
+
+
 Q = "model.layers.3.self_attn.q_proj"
 BROKEN = [
     # name, how the directory is broken, a part of the error text
@@ -43,6 +49,9 @@ BROKEN = [
     ("num_layers 0", lambda d: rewrite_config(d, lambda c: c.update(num_layers=0)),
      "names no parameter"),
     ("no weights file", lambda d: (d / "adapters.safetensors").unlink(), "adapters.safetensors"),
+    # A FIFO would block a plain open() until a writer came, holding the model.
+    ("config a FIFO", lambda d: fifo_in_place(d / "adapter_config.json"), "not a regular file"),
+    ("weights a FIFO", lambda d: fifo_in_place(d / "adapters.safetensors"), "not a regular file"),
     ("tensor naming nothing",
      lambda d: rewrite_tensors(d, lambda t: t.update({Q + ".lora_c": t[Q + ".lora_a"]})),
      Q + ".lora_c"),
@@ -82,7 +91,7 @@ def test_failing_adapters_leave_the_base_model(model, good_adapter, tmp_path):
             shutil.copytree(good_adapter, adapter)
             breaking(adapter)
             for chats in (CHATS, []):
-                status, body = server.post("/v1/score", {"chats": chats, "adapter": True})
+                status, body = server.post("/v1/score", {"chats": chats, "adapter": True}, timeout=60)
                 assert status == 500, name
                 assert message in body["error"], f"{name}: {body}"
             assert server.score(CHATS) == base, name
