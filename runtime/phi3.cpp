@@ -227,7 +227,8 @@ class Phi3Model final : public DecoderModel {
                         {{"self_attn.qkv_proj", &b.attention.qkv},
                          {"self_attn.o_proj", &b.attention.o},
                          {"mlp.gate_up_proj", &b.mlp.gateUp},
-                         {"mlp.down_proj", &b.mlp.down}}});
+                         {"mlp.down_proj", &b.mlp.down}},
+                        {}});
     }
     return result;
   }
