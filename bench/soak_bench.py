@@ -70,7 +70,7 @@ def note(text):
 
 # --- the server process ------------------------------------------------------
 
-def start_server(model, adapter=None, nofile=None):
+def start_server(model, adapter=None, nofile=None, uid=None):
     port = free_port()
     args = [str(SERVER_BIN), "--model", str(model), "--port", str(port), "--key", KEY]
     if adapter is not None:
@@ -79,6 +79,10 @@ def start_server(model, adapter=None, nofile=None):
     def limit():
         if nofile:
             resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+        if uid is not None:
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
 
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=limit)
     server = Running(proc, port)
@@ -168,14 +172,20 @@ def summary_ms(xs):
 class Prober(threading.Thread):
     """Health probes on fresh connections every `interval` seconds until stopped."""
 
-    def __init__(self, port, interval=0.02, timeout=30.0):
+    def __init__(self, port, interval=0.02, timeout=30.0, pid=None):
         super().__init__(daemon=True)
-        self.port, self.interval, self.timeout = port, interval, timeout
+        self.port, self.interval, self.timeout, self.pid = port, interval, timeout, pid
         self.latencies, self.failures = [], []
+        self.peak_fds = 0
         self.halt = threading.Event()
 
     def run(self):
         while not self.halt.is_set():
+            if self.pid:
+                try:
+                    self.peak_fds = max(self.peak_fds, len(os.listdir(f"/proc/{self.pid}/fd")))
+                except OSError:
+                    pass
             t = time.perf_counter()
             try:
                 raw = exchange(self.port, HEALTH, self.timeout)
@@ -190,27 +200,46 @@ class Prober(threading.Thread):
     def finish(self):
         self.halt.set()
         self.join()
-        return {"latency": summary_ms(self.latencies), "failures": len(self.failures),
-                "failure_kinds": sorted(set(self.failures))[:5]}
+        out = {"latency": summary_ms(self.latencies), "failures": len(self.failures),
+               "failure_kinds": sorted(set(self.failures))[:5]}
+        if self.pid:
+            out["server_open_fds_peak"] = self.peak_fds
+        return out
 
 
 # --- phase 1: a storm of connections -----------------------------------------
 
 async def storm(port, count, limit_s):
-    outcome = {"served": 0, "closed_clean": 0, "reset": 0, "refused": 0, "connect_timeout": 0,
-               "wrong": 0, "hung": 0}
+    outcome = {"served": 0, "closed_clean": 0, "reset_on_connect": 0, "reset_after_request": 0,
+               "refused": 0, "connect_timeout": 0, "wrong": 0, "hung": 0}
+
+    # Every connection is opened first and the requests go out together once
+    # all are open (or after 3 s, as those beyond the server's descriptors and
+    # backlog cannot open until others are done), so that the server holds as
+    # many at once as it can.
+    go = asyncio.Event()
+    pending = [count]
+
+    def opened():
+        pending[0] -= 1
+        if pending[0] == 0:
+            go.set()
 
     async def one():
         try:
             reader, writer = await asyncio.open_connection("127.0.0.1", port)
         except ConnectionRefusedError:
             outcome["refused"] += 1
+            opened()
             return
         except (TimeoutError, OSError) as e:
             outcome["connect_timeout" if isinstance(e, TimeoutError) or e.errno == errno.ETIMEDOUT
-                    else "reset"] += 1
+                    else "reset_on_connect"] += 1
+            opened()
             return
+        opened()
         try:
+            await go.wait()
             writer.write(HEALTH)
             await writer.drain()
             data = await reader.read()
@@ -221,11 +250,12 @@ async def storm(port, count, limit_s):
             else:
                 outcome["wrong"] += 1
         except (ConnectionResetError, BrokenPipeError):
-            outcome["reset"] += 1
+            outcome["reset_after_request"] += 1
         finally:
             writer.close()
 
     tasks = [asyncio.ensure_future(asyncio.wait_for(one(), limit_s)) for _ in range(count)]
+    asyncio.get_running_loop().call_later(3.0, go.set)
     t = time.perf_counter()
     for result in await asyncio.gather(*tasks, return_exceptions=True):
         if isinstance(result, (asyncio.TimeoutError, TimeoutError)):
@@ -234,6 +264,22 @@ async def storm(port, count, limit_s):
             outcome["wrong"] += 1
     outcome["seconds"] = round(time.perf_counter() - t, 2)
     return outcome
+
+
+def listen_counters():
+    """The kernel's counters of connections its listen queues turned away."""
+    wanted = ("ListenOverflows", "ListenDrops", "TCPReqQFullDoCookies", "TCPReqQFullDrop")
+    try:
+        with open("/proc/net/netstat") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return {}
+    values = {}
+    for names, numbers in zip(lines[::2], lines[1::2]):
+        for name, number in zip(names.split()[1:], numbers.split()[1:]):
+            if name in wanted:
+                values[name] = int(number)
+    return values
 
 
 def phase_storm(model, count=10_000, limit_s=120.0):
@@ -246,10 +292,12 @@ def phase_storm(model, count=10_000, limit_s=120.0):
         try:
             with open(f"/proc/{server.proc.pid}/limits") as f:
                 line = next(x for x in f if x.startswith("Max open files"))
-            prober = Prober(server.port)
+            prober = Prober(server.port, pid=server.proc.pid)
             prober.start()
+            before = listen_counters()
             outcome = asyncio.run(storm(server.port, count, limit_s))
             probes = prober.finish()
+            outcome["kernel_listen_counters"] = {k: v - before.get(k, 0) for k, v in listen_counters().items()}
             # Once the storm's descriptors are free again, everything is served.
             after = [exchange(server.port, HEALTH, 10).endswith(HEALTH_OK) for _ in range(20)]
             outcome.update(server_open_files_soft=int(line.split()[3]), probes_during=probes,
@@ -377,10 +425,10 @@ def in_thread(f, *args, **kw):
     return thread, box
 
 
-def phase_probes(server, rate=1000, seconds=5.0):
+def phase_probes(server, rate=1000, seconds=4.0):
     port = server.port
     idle, idle_failures, idle_rate = asyncio.run(paced_probes(port, rate, 1.0))
-    generation, gen_box = in_thread(chat_text, port, {"messages": LONG_PROMPT, "max_tokens": 3000}, 600)
+    generation, gen_box = in_thread(chat_text, port, {"messages": LONG_PROMPT, "max_tokens": 8000}, 600)
     time.sleep(0.2)
     scoring, score_box = in_thread(scores, port, CHATS * 40, False, 600)
     time.sleep(0.1)
@@ -646,6 +694,10 @@ def phase_adapter(model, calls_during=300):
             check_alive("adapter", server, f"after state {name!r}")
         arrange(lambda: None)
         result["recovered"] = scores(port, CHATS, adapter=True) == expected_a
+        if os.geteuid() == 0:
+            # Permissions do not bind root: the same changes against a server
+            # run as an unprivileged user.
+            result["unreadable_as_nobody"] = unreadable_as_nobody(model, work, good_a, expected_a, base)
 
         # During calls: a thread keeps changing the directory through the same
         # states while scoring calls with the adapter run back to back.
@@ -700,6 +752,37 @@ def phase_adapter(model, calls_during=300):
     return result
 
 
+def unreadable_as_nobody(model, work, good_a, expected_a, base, nobody=65534):
+    directory = work / "adapter-nobody"
+    put(directory, good_a)
+    os.chmod(work, 0o755)
+    try:
+        server = start_server(model, adapter=directory, uid=nobody)
+    except Exception as e:  # e.g. the model directory is not readable by that user
+        return {"skipped": f"{type(e).__name__}: {e}"[:200]}
+    out = {}
+    try:
+        for name, target in (("weights chmod 000", directory / "adapters.safetensors"),
+                             ("config chmod 000", directory / "adapter_config.json"),
+                             ("directory chmod 000", directory)):
+            os.chmod(target, 0)
+            thread, box = in_thread(scores, server.port, CHATS, True, 20.0)
+            thread.join(25)
+            answer = box.get("value", ("hang",) if thread.is_alive() else ("error", None, repr(box.get("error"))))
+            os.chmod(target, 0o755 if target.is_dir() else 0o644)
+            clean = isinstance(answer, tuple) and answer[0] == "error" and answer[1] == 500
+            if not clean:
+                fault("adapter", f"as nobody, {name}: {str(answer)[:160]}")
+            out[name] = {"answer": "clean error" if clean else str(answer)[:80],
+                         "error": answer[2][:160] if clean else None,
+                         "base_scores_after_unchanged": scores(server.port, CHATS) == base,
+                         "adapter_after_restoring": scores(server.port, CHATS, adapter=True) == expected_a}
+        check_alive("adapter", server, "after the unreadable states as nobody")
+    finally:
+        stop_server(server)
+    return out
+
+
 # --- phase 6: the model's files changed after the load --------------------------
 
 def phase_weights(model):
@@ -714,6 +797,13 @@ def phase_weights(model):
         expected = (chat_text(port, body), scores(port, CHATS))
         files = sorted(copy.glob("*.safetensors"))
         result["weight_files"] = [f.name for f in files]
+        # Whether anything of the directory is still open or mapped after the load.
+        pid = server.proc.pid
+        open_files = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+        with open(f"/proc/{pid}/maps") as f:
+            mapped = {line.split()[-1] for line in f if str(copy) in line}
+        result["model_files_open_after_load"] = sorted(x for x in open_files if str(copy) in x)
+        result["model_files_mapped_after_load"] = sorted(mapped)
         result["weight_bytes"] = sum(f.stat().st_size for f in files)
 
         def truncate():
@@ -782,7 +872,9 @@ def main():
             elif phase == "adapter":
                 out["adapter"] = phase_adapter(model)
             elif phase == "weights":
-                out["weights"] = phase_weights(model)
+                out["weights"] = {
+                    "float": phase_weights(model),
+                    "sharded_4bit": phase_weights(make_model(*MODEL_ARGS, "--quantize", "4", "--shards", "3"))}
         except Exception as e:  # a phase that broke off is a finding, not the end
             fault(phase, f"broke off: {type(e).__name__}: {e}")
         out.setdefault(phase, {})["phase_seconds"] = round(time.perf_counter() - t, 1)
