@@ -100,6 +100,26 @@ def test_errors_of_the_model_service_become_500(tmp_path):
         server.stop()
 
 
+def test_client_text_echoed_in_an_error_cannot_forge_a_response(tmp_path):
+    # The worst case: a template that puts the client's own text into the
+    # error. The reply is still one response whose body carries the text as an
+    # escaped JSON string, framed by its Content-Length.
+    template = tmp_path / "t.jinja"
+    template.write_text("{{ raise_exception(messages[-1]['content']) }}")
+    forged = "x\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Forged: 1\r\n\r\n{}\n\u2028"
+    server = start(make_model("--arch", "qwen3", "--chat-template-file", str(template)))
+    try:
+        for path, body in (("/v1/chat/completions", {"messages": [{"role": "user", "content": forged}]}),
+                           ("/v1/score", {"chats": [[{"role": "user", "content": forged}]]})):
+            raw = exchange(server.port, http_request("POST", path, json.dumps(body).encode()))
+            assert raw.startswith(b"HTTP/1.1 500 ") and b"X-Forged" not in raw.partition(b"\r\n\r\n")[0]
+            status, payload = parse(raw)
+            assert status == 500 and forged in json.loads(payload)["error"]
+            assert b"\r" not in payload and b"\n" not in payload
+    finally:
+        server.stop()
+
+
 def test_non_finite_scores_are_an_error_not_an_empty_success(model, tmp_path):
     # A broken model (its final norm NaN) yields NaN scores, which JSON cannot
     # carry: the answer is a 500 naming the problem, never a 200 without a body.

@@ -106,6 +106,36 @@ def test_the_key_is_not_in_the_process_list(model):
         server.stop()
 
 
+def test_the_key_appears_in_no_output(tmp_path):
+    # Every text the process writes or sends, on every path: the usage text,
+    # a failed start-up, the readiness line, the notice, and each kind of reply.
+    key = "Secret-Key-7f3a9c"
+    outputs = [run(["--model", "/m", "--key", key]), run(["--model", str(tmp_path), "--port",
+                                                          str(free_port()), "--key", key])]
+    texts = [r.stdout + r.stderr for r in outputs]
+    model = make_model("--arch", "qwen3", "--no-chat-template")
+    server = start(model, key=key)
+    try:
+        user = [{"role": "user", "content": key}]
+        for method, path, body, sent in [
+                ("GET", "/health", b"", key), ("GET", "/health", b"", key.lower() + "x"),
+                ("GET", "/health", b"", None), ("GET", "/nowhere", b"", key),
+                ("POST", "/v1/chat/completions", b"{", key),
+                ("POST", "/v1/chat/completions", json.dumps({"messages": user, "max_tokens": 3}), key),
+                ("POST", "/v1/score", json.dumps({"chats": [user], "adapter": True}), key),
+                ("POST", "/v1/score", json.dumps({"chats": [user]}), key)]:
+            response = call(server.port, method, path, body, key=sent)
+            texts.append(json.dumps(response))
+    finally:
+        server.proc.kill()
+        server.read_stderr_until(lambda b: False, timeout=30)
+        texts += [server.stderr_bytes, server.proc.stdout.read()]
+        server.stop()
+    assert texts[-1].count(b"No chat template was included") == 2  # the notice, twice
+    for text in texts:
+        assert key.lower().encode() not in (text if isinstance(text, bytes) else text.encode()).lower()
+
+
 def listening_addresses(port):
     """Local addresses of the listening TCP sockets on `port`, from /proc/net."""
     found = []
