@@ -527,6 +527,20 @@ def phase_vanishing(server, long_tokens=3000):
         vanish(s, reset)
         result["cases"][f"during_generation_{how}"] = {"next_chat_after_vanishing_s": follow(
             f"during_generation_{how}", since=gone)}
+    # A scoring call queued behind a long generation whose client resets.
+    _, score_s = timed(scores, port, CHATS * 200)
+    holder = request_socket(long_body)
+    time.sleep(0.2)
+    queued = open_socket()
+    queued.sendall(http_request("POST", "/v1/score", json.dumps({"chats": CHATS * 200})))
+    time.sleep(0.2)
+    vanish(queued, True)
+    held = holder.makefile("rb").read()
+    holder.close()
+    took = follow("queued_scoring_rst", since=time.perf_counter())
+    result["cases"]["queued_scoring_rst"] = {"scoring_call_alone_s": round(score_s, 3),
+                                             "next_chat_after_live_generation_s": took,
+                                             "queued_request_still_ran": took > score_s * 0.5}
     # Gone before reading the reply: the response waits unread, the close resets.
     s = request_socket(SMALL_CHAT)
     time.sleep(small_s * 3 + 0.2)
