@@ -1,0 +1,62 @@
+#pragma once
+// Support for the fuzz targets that read files: a temporary directory of the
+// process, removed at exit, and splitting one input into several files.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::fuzzing {
+
+namespace fs = std::filesystem;
+
+// "<temp>/velto-fuzz-<name>-<pid>", created on first use and removed when the
+// process ends normally.
+inline const fs::path& processDirectory(const std::string& name) {
+  struct Directory {
+    fs::path path;
+    explicit Directory(const std::string& name)
+        : path(fs::temp_directory_path() / ("velto-fuzz-" + name + "-" + std::to_string(::getpid()))) {
+      fs::create_directories(path);
+    }
+    ~Directory() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  };
+  static Directory directory(name);
+  return directory.path;
+}
+
+// An empty directory `name` inside `parent`, whatever it held before.
+inline fs::path freshDirectory(const fs::path& parent, const std::string& name) {
+  auto dir = parent / name;
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  fs::create_directories(dir);
+  return dir;
+}
+
+inline void writeFile(const fs::path& file, std::string_view bytes) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// The pieces of `input` between occurrences of `separator`.
+inline std::vector<std::string_view> splitInput(std::string_view input, std::string_view separator) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    std::size_t at = input.find(separator);
+    if (at == std::string_view::npos) {
+      pieces.push_back(input);
+      return pieces;
+    }
+    pieces.push_back(input.substr(0, at));
+    input.remove_prefix(at + separator.size());
+  }
+}
+
+}  // namespace velto::fuzzing
