@@ -141,13 +141,13 @@ std::optional<mx::array> WeightStore::take(const std::string& name,
                                            const mx::Shape& shape, Element element) {
   auto it = arrays_.find(name);
   if (it == arrays_.end()) {
-    problems_.push_back("missing '" + name + "' (expected shape " + shapeText(shape) + ")");
+    addProblem("missing '" + name + "' (expected shape " + shapeText(shape) + ")");
     return std::nullopt;
   }
   auto array = it->second;
   arrays_.erase(it);
   if (array.shape() != shape) {
-    problems_.push_back("'" + name + "' has shape " + shapeText(array.shape()) +
+    addProblem("'" + name + "' has shape " + shapeText(array.shape()) +
                         ", expected " + shapeText(shape));
     return std::nullopt;
   }
@@ -155,7 +155,7 @@ std::optional<mx::array> WeightStore::take(const std::string& name,
                 : element == Element::scaleBytes ? array.dtype() == mx::uint8
                                                  : isFloating(array.dtype());
   if (!typeOk) {
-    problems_.push_back("'" + name + "' has element type " + dtypeText(array.dtype()) +
+    addProblem("'" + name + "' has element type " + dtypeText(array.dtype()) +
                         ", expected " +
                         (element == Element::packed       ? "uint32"
                          : element == Element::scaleBytes ? "uint8"
@@ -177,7 +177,7 @@ std::optional<WeightStore::Quantized> WeightStore::takeQuantized(
     return stack > 0 ? mx::Shape{stack, a, b} : mx::Shape{a, b};
   };
   if (!quantization_) {
-    problems_.push_back("'" + path +
+    addProblem("'" + path +
                         ".scales' marks a quantized layer, but config.json has no "
                         "quantization settings");
     for (const char* suffix : {".weight", ".scales", ".biases"}) drop(path + suffix);
@@ -213,7 +213,7 @@ std::optional<WeightStore::Quantized> WeightStore::takeQuantized(
               std::to_string(groupSize);
   }
   if (!problem.empty()) {
-    problems_.push_back("'" + path + "': " + problem);
+    addProblem("'" + path + "': " + problem);
     for (const char* suffix : {".weight", ".scales", ".biases"}) drop(path + suffix);
     return std::nullopt;
   }
@@ -295,17 +295,27 @@ std::vector<LinearSlot> WeightStore::stackedLinear(const std::string& path, int 
   return layers;
 }
 
+void WeightStore::addProblem(std::string problem) {
+  problems_.push_back(std::move(problem));
+  // A configuration far larger than its checkpoint (millions of layers) would
+  // otherwise build placeholders for all of them before the report.
+  if (problems_.size() >= maxProblems) throwProblems(true);
+}
+
+void WeightStore::throwProblems(bool truncated) const {
+  std::string message = "[runtime] the weights of " + configuration_ +
+                        " do not match the model";
+  if (noFiles_) message += " (the directory holds no safetensors weight files)";
+  message += ":";
+  for (const auto& problem : problems_) message += "\n  " + problem;
+  if (truncated) message += "\n  (the first " + std::to_string(maxProblems) + " problems; there may be more)";
+  throw std::runtime_error(message);
+}
+
 void WeightStore::finish() {
   for (const auto& [name, array] : arrays_)
-    problems_.push_back("unexpected '" + name + "' with shape " + shapeText(array.shape()));
-  if (!problems_.empty()) {
-    std::string message = "[runtime] the weights of " + configuration_ +
-                          " do not match the model";
-    if (noFiles_) message += " (the directory holds no safetensors weight files)";
-    message += ":";
-    for (const auto& problem : problems_) message += "\n  " + problem;
-    throw std::runtime_error(message);
-  }
+    addProblem("unexpected '" + name + "' with shape " + shapeText(array.shape()));
+  if (!problems_.empty()) throwProblems(false);
   try {
     mx::eval(taken_);
   } catch (const std::exception& e) {

@@ -66,7 +66,8 @@ class WeightStore {
                                         int outputDims);
 
   // Throws std::runtime_error listing every mismatch; otherwise evaluates
-  // every array taken, so the model is in memory.
+  // every array taken, so the model is in memory. Requests throw that error
+  // themselves once 100 mismatches are known.
   void finish();
 
  private:
@@ -84,6 +85,10 @@ class WeightStore {
   std::optional<Quantized> takeQuantized(const std::string& path, int rows,
                                          int columns, int stack = 0);
   mx::array placeholder(const mx::Shape& shape);
+  // Records a mismatch; the maxProblems-th one ends the load at once.
+  void addProblem(std::string problem);
+  [[noreturn]] void throwProblems(bool truncated) const;
+  static constexpr std::size_t maxProblems = 100;
 
   std::map<std::string, mx::array> arrays_;
   std::optional<QuantizationSettings> quantization_;

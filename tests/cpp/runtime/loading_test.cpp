@@ -32,6 +32,22 @@ TEST(RuntimeLoading, TokenizerErrorsComeAfterTheWeights) {
   fs::remove_all(directory.parent_path());
 }
 
+// A configuration far larger than its weights (16,777,216 layers against the
+// tiny model's two) is refused after the first mismatches, not after building
+// placeholders for every layer.
+TEST(RuntimeLoading, MismatchReportIsCappedForHugeConfigurations) {
+  auto directory = writeTinyModel("huge");
+  auto config = tinyConfig();
+  config.replace(config.find("num_hidden_layers: 2"), 20, "num_hidden_layers: 16777216");
+  std::ofstream(directory / "config.json") << config;
+  ScriptedLoader loader;
+  auto error = loadError(directory, loader);
+  EXPECT_NE(error.find("missing 'model.layers.2.self_attn.q_proj.weight'"), std::string::npos) << error;
+  EXPECT_NE(error.find("(the first 100 problems; there may be more)"), std::string::npos) << error;
+  EXPECT_EQ(error.find("model.layers.100."), std::string::npos) << error;
+  fs::remove_all(directory.parent_path());
+}
+
 TEST(RuntimeLoading, ConfigurationErrorsCarryFileAndName) {
   auto directory = writeTinyModel("cfg");
   ScriptedLoader loader;
