@@ -1,0 +1,118 @@
+// tokenizer.json as the loader reads it from a model directory, then the
+// loaded tokenizer on fuzzed text and ids. The input is
+//   tokenizer.json NUL text NUL ids
+// (the ids part: little-endian 32-bit words, sign-extended). Loading either
+// succeeds or throws the library's own error (std::invalid_argument or
+// std::runtime_error naming what is wrong); an escaping nlohmann exception or
+// any other error is a fault. Encoding and decoding of whatever loaded must
+// not throw, except for an unk_token the vocabulary lacks (the one encode
+// failure the library documents); unknown ids decode to nothing.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+#include "tokenizer/tokenizer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velto::tokenizer::TokenId;
+using velto::tokenizer::Tokenizer;
+
+const fs::path& directory() {
+  static const fs::path dir = [] {
+    std::string pattern =
+        (fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
+        "/velto-fuzz-tokenizer-json-XXXXXX";
+    if (!mkdtemp(pattern.data())) std::abort();
+    fs::path made(pattern);
+    std::ofstream(made / "tokenizer_config.json")
+        << R"({"tokenizer_class": "PreTrainedTokenizerFast", "bos_token": "<s>", "eos_token": "</s>"})";
+    std::atexit([] { std::error_code ignored; fs::remove_all(directory(), ignored); });
+    return made;
+  }();
+  return dir;
+}
+
+void write(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) std::abort();
+}
+
+std::string_view nextPart(std::string_view& rest) {
+  const auto cut = rest.find('\0');
+  std::string_view part = rest.substr(0, cut);
+  rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+  return part;
+}
+
+// The one failure an encoding may have: the model needs its unk_token and the
+// vocabulary lacks it.
+bool documentedEncodeError(const std::exception& e) {
+  return std::string_view(e.what()).find("unknown token") != std::string_view::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  const std::string_view json = nextPart(rest);
+  const std::string text(nextPart(rest));
+  std::vector<TokenId> fuzzedIds;
+  for (std::size_t i = 0; i + 4 <= rest.size() && fuzzedIds.size() < 64; i += 4) {
+    std::int32_t word;
+    std::memcpy(&word, rest.data() + i, 4);
+    fuzzedIds.push_back(word);
+  }
+  fuzzedIds.push_back(-1);
+  fuzzedIds.push_back(INT64_MAX);
+  fuzzedIds.push_back(INT64_MIN);
+
+  write(directory() / "tokenizer.json", json);
+  std::shared_ptr<Tokenizer> tokenizer;
+  try {
+    tokenizer = Tokenizer::fromDirectory(directory(), (size & 1) != 0);
+  } catch (const std::invalid_argument&) {
+    return 0;
+  } catch (const std::runtime_error&) {
+    return 0;
+  }
+
+  const auto size0 = tokenizer->vocabularySize();
+  fuzzedIds.push_back(static_cast<TokenId>(size0));
+  for (const bool special : {false, true}) {
+    std::vector<TokenId> ids;
+    try {
+      ids = tokenizer->encode(text, special);
+    } catch (const std::runtime_error& e) {
+      if (!documentedEncodeError(e)) throw;
+      continue;
+    } catch (const std::invalid_argument& e) {
+      if (!documentedEncodeError(e)) throw;
+      continue;
+    }
+    // The post-processor may add ids that name no token (tolerated without
+    // strict); the rest come from the vocabulary and the added tokens.
+    for (const TokenId id : special ? std::vector<TokenId>() : ids) {
+      if (id < 0 || static_cast<std::size_t>(id) >= size0) std::abort();  // an id outside the vocabulary
+      if (!tokenizer->idToToken(id)) std::abort();  // an id without a token text
+    }
+    (void)tokenizer->decode(ids, false);
+    (void)tokenizer->decode(ids, true);
+  }
+  (void)tokenizer->decode(fuzzedIds, false);
+  (void)tokenizer->decode(fuzzedIds, true);
+  for (const TokenId id : fuzzedIds)
+    if (const auto token = tokenizer->idToToken(id)) (void)tokenizer->tokenToId(*token);
+  return 0;
+}
