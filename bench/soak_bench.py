@@ -18,7 +18,9 @@
 
 Every phase is bounded in count and time. Prints one JSON object; nothing is
 asserted, but "faults" lists every wrong answer, crash or hang a phase saw
-("verdict" is "clean" when there were none). Environment: SOAK_PHASES (a
+("verdict" is "clean" when there were none), and "observations" what the
+server does by design that a reader should know of (a probe kept waiting while
+idle connections hold every descriptor). Environment: SOAK_PHASES (a
 comma-separated subset of the names above), SOAK_SEQUENTIAL (request count of
 the sequential phase).
 """
@@ -57,6 +59,12 @@ CHATS = [[{"role": "user", "content": "Is the sky blue? Answer yes or no."}],
          [{"role": "system", "content": "You judge."}, {"role": "user", "content": "Water is dry."}]]
 
 faults = []
+observations = []
+
+
+def observe(phase, text):
+    observations.append(f"{phase}: {text}")
+    print(f"NOTE {phase}: {text}", file=sys.stderr, flush=True)
 
 
 def fault(phase, text):
@@ -282,6 +290,38 @@ def listen_counters():
     return values
 
 
+def idle_hold(server, count):
+    """Connections that send nothing hold their descriptors: with more of
+    them than the server's limit, does a probe get through, and once they
+    close?"""
+    idle = []
+    try:
+        for _ in range(count):
+            idle.append(socket.create_connection(("127.0.0.1", server.port), timeout=5))
+        time.sleep(0.5)
+        t = time.perf_counter()
+        try:
+            held = exchange(server.port, HEALTH, 5).endswith(HEALTH_OK)
+        except OSError:
+            held = False
+        held_s = time.perf_counter() - t
+    finally:
+        for s in idle:
+            s.close()
+    time.sleep(0.2)
+    t = time.perf_counter()
+    after = exchange(server.port, HEALTH, 10).endswith(HEALTH_OK)
+    if not held:
+        observe("storm", f"{count} idle connections (more than the server's descriptors) kept a health "
+                         f"probe from being answered for {held_s:.1f} s; the server has no deadline "
+                         "for a request to arrive")
+    if not after:
+        fault("storm", "no probe answered after the idle connections closed")
+    return {"held": count, "probe_answered_while_held": held, "probe_wait_s": round(held_s, 2),
+            "probe_answered_after_closing": after,
+            "probe_after_closing_ms": round((time.perf_counter() - t) * 1000, 3)}
+
+
 def phase_storm(model, count=10_000, limit_s=120.0):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < hard:
@@ -310,6 +350,8 @@ def phase_storm(model, count=10_000, limit_s=120.0):
                 fault("storm", f"{name}: {probes['failures']} health probes failed {probes['failure_kinds']}")
             if sum(after) != 20:
                 fault("storm", f"{name}: only {sum(after)}/20 probes answered after the storm")
+            if nofile:
+                outcome["idle_connections"] = idle_hold(server, nofile + 100)
             check_alive("storm", server, f"after the storm ({name})")
             result[name] = outcome
         finally:
@@ -894,6 +936,7 @@ def main():
         out.setdefault(phase, {})["phase_seconds"] = round(time.perf_counter() - t, 1)
     out["seconds"] = round(time.perf_counter() - started, 1)
     out["faults"] = faults
+    out["observations"] = observations
     out["verdict"] = "clean" if not faults else f"{len(faults)} faults seen"
     print(json.dumps(out))
 
