@@ -86,7 +86,7 @@ def start_server(model, adapter=None, nofile=None, uid=None):
 
     def limit():
         if nofile:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+            resource.setrlimit(resource.RLIMIT_NOFILE, nofile if isinstance(nofile, tuple) else (nofile, nofile))
         if uid is not None:
             os.setgroups([])
             os.setgid(uid)
@@ -327,7 +327,10 @@ def phase_storm(model, count=10_000, limit_s=120.0):
     if soft < hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     result = {"connections": count, "client_nofile": resource.getrlimit(resource.RLIMIT_NOFILE)[0]}
-    for name, nofile in (("as_started", None), ("nofile_1024", 1024)):
+    # The first server starts with a soft limit of 1,024 under the client's
+    # hard limit and raises it itself; the second cannot (hard limit 1,024).
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    for name, nofile in (("soft_1024_hard_%d" % hard, (1024, hard)), ("nofile_1024", 1024)):
         server = start_server(model, nofile=nofile)
         try:
             with open(f"/proc/{server.proc.pid}/limits") as f:
@@ -350,7 +353,7 @@ def phase_storm(model, count=10_000, limit_s=120.0):
                 fault("storm", f"{name}: {probes['failures']} health probes failed {probes['failure_kinds']}")
             if sum(after) != 20:
                 fault("storm", f"{name}: only {sum(after)}/20 probes answered after the storm")
-            if nofile:
+            if nofile == 1024:
                 outcome["idle_connections"] = idle_hold(server, nofile + 100)
             check_alive("storm", server, f"after the storm ({name})")
             result[name] = outcome
