@@ -5,6 +5,7 @@
 // {% generation %} block, the globals raise_exception and strftime_now, and a
 // tojson filter that does not HTML-escape.
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,7 +30,8 @@ inline constexpr int kMaxRenderDepth = 500;                // statements and exp
 inline constexpr int kMaxValueDepth = 500;                 // nesting of lists and dicts in one value
 inline constexpr std::size_t kMaxOutputBytes = 64u << 20;  // rendered text and any one built string
 inline constexpr std::size_t kMaxBuiltBytes = 512u << 20;  // bytes of text built by one render in all
-inline constexpr std::size_t kMaxIterations = 10'000'000;  // loop iterations and built list items per render
+inline constexpr std::size_t kMaxIterations = 1'000'000;   // loop iterations and built list items per render
+inline constexpr std::chrono::seconds kMaxRenderTime{5};    // wall-clock time of one render
 
 // A parsed template; parse once and render many times. Rendering is const and
 // keeps no state between calls, so one Template may serve many renders.

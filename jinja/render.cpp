@@ -26,9 +26,12 @@ void Frame::set(const std::string& name, Value v) {
 
 Renderer::DepthGuard::DepthGuard(Renderer& self) : r(self) {
   if (++r.depth_ > kMaxRenderDepth) r.fail("the template recurses too deeply");
+  r.tick();
 }
 
-Renderer::Renderer(const Body& body, FramePtr globals) : body_(body), top_(std::make_shared<Frame>()) {
+Renderer::Renderer(const Body& body, FramePtr globals)
+    : body_(body), top_(std::make_shared<Frame>()),
+      deadline_(std::chrono::steady_clock::now() + kMaxRenderTime) {
   top_->parent = std::move(globals);
   frame_ = top_;
 }
@@ -58,7 +61,14 @@ void Renderer::fail(const std::string& what) const {
   throw Error("[jinja] render error at line " + std::to_string(line_) + ": " + what);
 }
 
+void Renderer::tick() {
+  // Reading the clock on every step would cost more than most steps do.
+  if ((++ticks_ & 1023u) == 0 && std::chrono::steady_clock::now() > deadline_)
+    fail("the template runs longer than " + std::to_string(kMaxRenderTime.count()) + " seconds");
+}
+
 void Renderer::count(std::size_t n) {
+  tick();
   iterations_ += n;
   if (iterations_ > kMaxIterations)
     fail("the template runs more than " + std::to_string(kMaxIterations) + " loop steps");

@@ -1,6 +1,7 @@
 #pragma once
 // The interpreter that renders a parsed template; internal to the engine.
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,8 @@ class Renderer {
   void checkSize(std::size_t n) const;
   // Counts `n` bytes of newly built text against the per-render budget, which bounds memory.
   void charge(std::size_t n);
+  // Every so many steps, fails when the render has run past its time.
+  void tick();
 
   Value call(const Value& callee, CallArgs& args);
   Value filter(const std::string& name, const Value& subject, CallArgs& args);
@@ -67,6 +70,8 @@ class Renderer {
   std::size_t iterations_ = 0;
   std::size_t built_ = 0;
   int depth_ = 0;
+  unsigned ticks_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
   int macroDepth_ = 0;
   int line_ = 1;
 
