@@ -23,7 +23,7 @@ void initializeOniguruma() {
 }  // namespace
 
 Regex::Regex(const std::string& pattern, const std::string& component)
-    : regex_(nullptr) {
+    : regex_(nullptr), pattern_(pattern), component_(component) {
   initializeOniguruma();
   OnigRegex regex = nullptr;
   OnigErrorInfo info;
@@ -74,9 +74,19 @@ std::vector<Span> Regex::findAll(std::string_view text) const {
   ScanState state{&matches};
   OnigRegion* region = onig_region_new();
   const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
-  onig_scan(static_cast<OnigRegex>(regex_), begin, begin + text.size(), region,
-            ONIG_OPTION_NONE, collectMatch, &state);
+  const int status = onig_scan(static_cast<OnigRegex>(regex_), begin, begin + text.size(),
+                               region, ONIG_OPTION_NONE, collectMatch, &state);
   onig_region_free(region, 1);
+  // A negative status other than "no match" means the scan stopped part way
+  // (backtracking over its limit): the matches so far would split the text
+  // wrongly, so the encoding fails instead.
+  if (status < 0 && status != ONIG_MISMATCH) {
+    OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
+    onig_error_code_to_str(message, status);
+    throw std::runtime_error("[" + component_ + "] regular expression '" + pattern_ +
+                             "' failed on a text of " + std::to_string(text.size()) +
+                             " bytes: " + reinterpret_cast<const char*>(message));
+  }
   return matches;
 }
 

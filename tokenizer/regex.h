@@ -24,11 +24,14 @@ class Regex {
   Regex& operator=(const Regex&) = delete;
 
   // Every non-overlapping match, left to right; an empty match right after
-  // the previous match is skipped.
+  // the previous match is skipped. Throws std::runtime_error naming the
+  // component and the pattern when Oniguruma gives up on the text (its limit
+  // on backtracking), as the reference fails then.
   std::vector<Span> findAll(std::string_view text) const;
 
  private:
   void* regex_;  // OnigRegex
+  std::string pattern_, component_;
 };
 
 // A pattern given as {"String": "..."} or {"Regex": "..."}.

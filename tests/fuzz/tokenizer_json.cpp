@@ -5,8 +5,9 @@
 // succeeds or throws the library's own error (std::invalid_argument or
 // std::runtime_error naming what is wrong); an escaping nlohmann exception or
 // any other error is a fault. Encoding and decoding of whatever loaded must
-// not throw, except for an unk_token the vocabulary lacks (the one encode
-// failure the library documents); unknown ids decode to nothing.
+// not throw, except for the failures the library documents: an unk_token the
+// vocabulary lacks, a regular expression that gives up on the text
+// (backtracking over Oniguruma's limit). Unknown ids decode to nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -56,10 +57,25 @@ std::string_view nextPart(std::string_view& rest) {
   return part;
 }
 
-// The one failure an encoding may have: the model needs its unk_token and the
-// vocabulary lacks it.
-bool documentedEncodeError(const std::exception& e) {
-  return std::string_view(e.what()).find("unknown token") != std::string_view::npos;
+// The failures an encoding or decoding may have: the model needs its
+// unk_token and the vocabulary lacks it; a regular expression gives up.
+bool documentedError(const std::exception& e) {
+  const std::string_view what = e.what();
+  return what.find("unknown token") != std::string_view::npos ||
+         what.find("] regular expression '") != std::string_view::npos;
+}
+
+template <typename Step>
+bool attempt(Step step) {
+  try {
+    step();
+    return true;
+  } catch (const std::runtime_error& e) {
+    if (!documentedError(e)) throw;
+  } catch (const std::invalid_argument& e) {
+    if (!documentedError(e)) throw;
+  }
+  return false;
 }
 
 }  // namespace
@@ -92,26 +108,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzzedIds.push_back(static_cast<TokenId>(size0));
   for (const bool special : {false, true}) {
     std::vector<TokenId> ids;
-    try {
-      ids = tokenizer->encode(text, special);
-    } catch (const std::runtime_error& e) {
-      if (!documentedEncodeError(e)) throw;
-      continue;
-    } catch (const std::invalid_argument& e) {
-      if (!documentedEncodeError(e)) throw;
-      continue;
-    }
+    if (!attempt([&] { ids = tokenizer->encode(text, special); })) continue;
     // The post-processor may add ids that name no token (tolerated without
     // strict); the rest come from the vocabulary and the added tokens.
     for (const TokenId id : special ? std::vector<TokenId>() : ids) {
       if (id < 0 || static_cast<std::size_t>(id) >= size0) std::abort();  // an id outside the vocabulary
       if (!tokenizer->idToToken(id)) std::abort();  // an id without a token text
     }
-    (void)tokenizer->decode(ids, false);
-    (void)tokenizer->decode(ids, true);
+    attempt([&] { (void)tokenizer->decode(ids, false); });
+    attempt([&] { (void)tokenizer->decode(ids, true); });
   }
-  (void)tokenizer->decode(fuzzedIds, false);
-  (void)tokenizer->decode(fuzzedIds, true);
+  attempt([&] { (void)tokenizer->decode(fuzzedIds, false); });
+  attempt([&] { (void)tokenizer->decode(fuzzedIds, true); });
   for (const TokenId id : fuzzedIds)
     if (const auto token = tokenizer->idToToken(id)) (void)tokenizer->tokenToId(*token);
   return 0;

@@ -67,6 +67,21 @@ TEST(RegexClasses, NewerCharactersFollowOurTables) {
   }
 }
 
+// Oniguruma gives up on catastrophic backtracking; the matches found until
+// then must not pass for the whole answer.
+TEST(RegexScan, BacktrackingOverTheLimitIsAnError) {
+  const std::string text = std::string(40, 'a') + "!";
+  try {
+    (void)Regex("(a+)+$", "Split").findAll(text);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("[Split] regular expression '(a+)+$' failed"),
+              std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("retry-limit-in-match"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(matches("(a+)+$", "aaa"), std::vector<std::string>{"aaa"});
+}
+
 TEST(RegexClasses, UnknownPropertyNamesAreStillRejected) {
   EXPECT_THROW(Regex(R"(\p{NoSuchClass})", "test"), std::invalid_argument);
   EXPECT_THROW(Regex(R"(\p{L)", "test"), std::invalid_argument);
