@@ -17,10 +17,12 @@ namespace elementwise {
 
 // e^x to about one float32 ulp: 2^(x·log2 e) as 2^n times a degree-7
 // polynomial for 2^f, f in [-1/2, 1/2]; clamped so that it stays finite.
-// Selects rather than branches, so that loops over it vectorise.
+// Selects rather than branches, so that loops over it vectorise. NaN takes
+// the lower clamp (converting it to an integer would be undefined); callers
+// multiply by their NaN input anyway, so their result stays NaN.
 [[gnu::always_inline]] inline float exponential(float x) {
-  x = x < -87.0f ? -87.0f : x;
-  x = x > 88.0f ? 88.0f : x;
+  x = x > -87.0f ? x : -87.0f;
+  x = x < 88.0f ? x : 88.0f;
   const float t = x * 1.44269504088896341f;
   const float half = t < 0 ? -0.5f : 0.5f;
   const std::int32_t whole = static_cast<std::int32_t>(t + half);

@@ -6,6 +6,7 @@
 // Content-Length matches its body, which is JSON.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -66,8 +67,18 @@ std::string exchange(std::string_view request) {
   address.sin_family = AF_INET;
   address.sin_port = htons(serverPort());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    fail("connect() failed", std::strerror(errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    // libFuzzer's timer signals interrupt the call; the connection then
+    // completes on its own.
+    if (errno != EINTR) fail("connect() failed", std::strerror(errno));
+    pollfd writable{fd, POLLOUT, 0};
+    while (::poll(&writable, 1, 5000) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    if (!(writable.revents & POLLOUT) || error != 0) fail("connect() failed", std::strerror(error));
+  }
   std::size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
