@@ -14,6 +14,8 @@
 #include <mlx/io/load.h>
 #include <nlohmann/json.hpp>
 
+#include "runtime/safetensors.h"
+
 namespace velto::model {
 
 namespace mx = mlx::core;
@@ -217,6 +219,7 @@ void readWeights(const std::filesystem::path& file, runtime::Adapter& adapter) {
   if (!bytes) throw std::runtime_error("[adapter] cannot read " + file.string() + ": " + why);
   std::unordered_map<std::string, mx::array> tensors;
   try {
+    runtime::checkSafetensorsBytes(*bytes);
     auto reader = std::make_shared<BytesReader>(std::move(*bytes), "file " + file.string());
     tensors = mx::load_safetensors(reader, mx::Device::cpu).first;
     std::vector<mx::array> all;

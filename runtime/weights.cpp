@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "runtime/errors.h"
+#include "runtime/safetensors.h"
 
 namespace velto::runtime {
 
@@ -101,6 +102,7 @@ std::map<std::string, mx::array> readWeightFiles(const std::vector<fs::path>& fi
   std::map<std::string, mx::array> arrays;
   for (const auto& file : files) {
     try {
+      checkSafetensorsFile(file);
       auto [loaded, metadata] = mx::load_safetensors(file.string());
       for (auto& [name, array] : loaded) arrays.insert_or_assign(name, array);
     } catch (const std::exception& e) {
