@@ -2,6 +2,7 @@
 // The model service: owns the one loaded model, answers whether it is loaded,
 // and runs chat completions and scoring against it, one at a time.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <atomic>
 
 #include <asio.hpp>
 
