@@ -77,6 +77,18 @@ void writeTinyAdapter(const fs::path& dir, const std::string& type) {
                                tensors);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(ScoringPasses, PackedPassesGiveThePerChatScoresBitForBit) {
   ModelThread thread;
   ScriptedLoader loader;
@@ -102,6 +114,9 @@ TEST(ScoringPasses, PackedPassesGiveThePerChatScoresBitForBit) {
       const auto native = cpu::activeIsa();
       for (auto isa : cpu::kAllIsas) {
         if (!cpu::isaSupported(isa)) continue;
+        // Under the sanitizers every kernel runs several times slower; the
+        // other variants' memory use is covered by the kernels' own tests.
+        if (kSanitized && isa != native) continue;
         cpu::IsaOverride use(isa);
         // The adapters on the variant in use only.
         std::vector<std::optional<std::string>> adapterTypes{std::nullopt};
