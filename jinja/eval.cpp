@@ -306,7 +306,7 @@ bool Renderer::contains(const Value& container, const Value& item) {
   switch (container.kind) {
     case Kind::String:
       if (item.kind != Kind::String) fail("'in <string>' requires string as left operand, not " + typeName(item));
-      return container.s.find(item.s) != std::string::npos;
+      return text::find(container.s, item.s) != std::string::npos;
     case Kind::List: case Kind::Tuple:
       for (auto& x : *container.list)
         if (equals(x, item)) return true;
@@ -498,12 +498,14 @@ Value Renderer::loopAttr(const Value& loopValue, const std::string& name) {
 }
 
 Value Renderer::filter(const std::string& name, const Value& subject, CallArgs& args) {
+  tick();
   FilterFn f = findFilter(name);
   if (!f) fail("no filter named '" + name + "'");
   return f(*this, subject, args);
 }
 
 bool Renderer::test(const std::string& name, const Value& subject, CallArgs& args) {
+  tick();
   TestFn t = findTest(name);
   if (!t) fail("no test named '" + name + "'");
   if ((!args.pos.empty() || !args.kw.empty()) && testTakesNoArgument(name))

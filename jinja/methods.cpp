@@ -78,7 +78,7 @@ Value splitImpl(Renderer& r, const Value& s, CallArgs& a, bool right) {
   std::int64_t maxsplit = optInt(r, arg(a, 1, "maxsplit", kNone), -1);
   std::vector<std::string> parts;
   try {
-    parts = text::split(s.s, sep, maxsplit, right);
+    parts = text::split(s.s, sep, maxsplit, right, kMaxIterations);
   } catch (const std::invalid_argument& e) {
     r.fail(e.what());
   }
@@ -92,9 +92,11 @@ Value mSplit(Renderer& r, const Value& s, CallArgs& a) { return splitImpl(r, s, 
 Value mRsplit(Renderer& r, const Value& s, CallArgs& a) { return splitImpl(r, s, a, true); }
 
 Value mSplitlines(Renderer& r, const Value& s, CallArgs& a) {
+  auto lines = text::splitlines(s.s, truthy(arg(a, 0, "keepends", kNone)), kMaxIterations);
+  r.count(lines.size());
   List out;
-  for (auto& p : text::splitlines(s.s, truthy(arg(a, 0, "keepends", kNone)))) out.push_back(Value::string(std::move(p)));
-  r.count(out.size());
+  out.reserve(lines.size());
+  for (auto& p : lines) out.push_back(Value::string(std::move(p)));
   return Value::makeList(std::move(out));
 }
 
@@ -131,19 +133,7 @@ std::int64_t findImpl(Renderer& r, const Value& s, CallArgs& a, bool fromRight) 
   auto needle = text::decode(sub);
   std::int64_t b, e;
   span(r, a, 1, static_cast<std::int64_t>(cps.size()), b, e);
-  auto m = static_cast<std::int64_t>(needle.size());
-  if (e - b < m) return -1;
-  auto matchAt = [&](std::int64_t k) {
-    return std::equal(needle.begin(), needle.end(), cps.begin() + k);
-  };
-  if (!fromRight) {
-    for (std::int64_t k = b; k + m <= e; ++k)
-      if (matchAt(k)) return k;
-  } else {
-    for (std::int64_t k = e - m; k >= b; --k)
-      if (matchAt(k)) return k;
-  }
-  return -1;
+  return fromRight ? text::rfind(cps, needle, b, e) : text::find(cps, needle, b, e);
 }
 
 Value mFind(Renderer& r, const Value& s, CallArgs& a) { return Value::integer(findImpl(r, s, a, false)); }
@@ -168,14 +158,7 @@ Value mCount(Renderer& r, const Value& s, CallArgs& a) {
   if (b > e) return Value::integer(0);
   if (needle.empty()) return Value::integer(e - b + 1);
   std::int64_t n = 0, m = static_cast<std::int64_t>(needle.size());
-  for (std::int64_t k = b; k + m <= e;) {
-    if (std::equal(needle.begin(), needle.end(), cps.begin() + k)) {
-      ++n;
-      k += m;
-    } else {
-      ++k;
-    }
-  }
+  for (std::int64_t k = b; (k = text::find(cps, needle, k, e)) >= 0; k += m) ++n;
   return Value::integer(n);
 }
 
@@ -259,7 +242,7 @@ Value mRemovesuffix(Renderer& r, const Value& s, CallArgs& a) {
 Value partitionImpl(Renderer& r, const Value& s, CallArgs& a, bool right) {
   std::string sep = strArg(r, arg(a, 0, "sep", kUndef), "separator");
   if (sep.empty()) r.fail("empty separator");
-  auto at = right ? s.s.rfind(sep) : s.s.find(sep);
+  auto at = right ? s.s.rfind(sep) : text::find(s.s, sep);
   if (at == std::string::npos) {
     return right ? Value::makeTuple({Value::string(""), Value::string(""), s})
                  : Value::makeTuple({s, Value::string(""), Value::string("")});

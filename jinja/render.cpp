@@ -349,25 +349,34 @@ Value Renderer::invokeMacro(const MacroDef& m, const std::weak_ptr<Frame>& closu
 }
 
 Value Renderer::call(const Value& callee, CallArgs& args) {
+  tick();
   if (callee.kind == Kind::Callable) return callee.fn->call(*this, args);
   if (callee.kind == Kind::Undefined) fail(callee.s.empty() ? "call of an undefined value" : callee.s);
   fail("'" + typeName(callee) + "' object is not callable");
 }
 
 List Renderer::iterate(const Value& v) {
+  // Every item laid out counts as a step: filters that walk a sequence
+  // (map, select, list, ...) are bounded like loops.
   switch (v.kind) {
     case Kind::Undefined: return {};
-    case Kind::List: case Kind::Tuple: return *v.list;
+    case Kind::List: case Kind::Tuple:
+      count(v.list->size());
+      return *v.list;
     case Kind::Dict: {
+      count(v.dict->items.size());
       List keys;
       keys.reserve(v.dict->items.size());
       for (auto& kv : v.dict->items) keys.push_back(kv.first);
       return keys;
     }
     case Kind::String: {
+      const auto cps = text::decode(v.s);
+      count(cps.size());
       List chars;
+      chars.reserve(cps.size());
       std::string one;
-      for (char32_t cp : text::decode(v.s)) {
+      for (char32_t cp : cps) {
         one.clear();
         text::appendUtf8(one, cp);
         chars.push_back(Value::string(one));

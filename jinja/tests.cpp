@@ -47,7 +47,7 @@ bool tIn(Renderer& r, const Value& v, CallArgs& a) {
   const Value& seq = arg(a, 0, "seq", kUndef);
   if (seq.kind == Kind::String) {
     if (v.kind != Kind::String) r.fail("'in <string>' requires string as left operand, not " + typeName(v));
-    return seq.s.find(v.s) != std::string::npos;
+    return text::find(seq.s, v.s) != std::string::npos;
   }
   if (seq.isSequence()) return std::any_of(seq.list->begin(), seq.list->end(), [&](const Value& x) { return equals(x, v); });
   if (seq.kind == Kind::Dict) return seq.dict->find(v) != nullptr;

@@ -224,14 +224,76 @@ std::string strip(std::string_view s, bool left, bool right, const std::string* 
   return encode(cps, b, e);
 }
 
-std::vector<std::string> split(std::string_view s, const std::string* sep, std::int64_t maxsplit, bool fromRight) {
+namespace {
+
+// Below this needle length the library's search is fast enough at any text length.
+constexpr std::size_t kShortNeedle = 16;
+
+// Knuth-Morris-Pratt: the first match of needle[0, m) in text[first, last),
+// or last; linear in m + (last - first).
+template <typename Char, typename Text, typename Needle>
+std::ptrdiff_t searchLinear(const Text& text, std::ptrdiff_t first, std::ptrdiff_t last, const Needle& needle,
+                            std::ptrdiff_t m) {
+  if (m == 0) return first;
+  std::vector<std::ptrdiff_t> border(static_cast<std::size_t>(m), 0);
+  for (std::ptrdiff_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && needle[i] != needle[k]) k = border[k - 1];
+    if (needle[i] == needle[k]) ++k;
+    border[i] = k;
+  }
+  for (std::ptrdiff_t i = first, k = 0; i < last; ++i) {
+    while (k > 0 && text[i] != needle[k]) k = border[k - 1];
+    if (text[i] == needle[k]) ++k;
+    if (k == m) return i - m + 1;
+  }
+  return last;
+}
+
+}  // namespace
+
+std::size_t find(std::string_view s, std::string_view needle, std::size_t from) {
+  if (from > s.size()) return std::string_view::npos;
+  if (needle.size() < kShortNeedle) return s.find(needle, from);
+  const auto n = static_cast<std::ptrdiff_t>(s.size());
+  const auto at = searchLinear<char>(s, static_cast<std::ptrdiff_t>(from), n, needle,
+                                     static_cast<std::ptrdiff_t>(needle.size()));
+  return at == n ? std::string_view::npos : static_cast<std::size_t>(at);
+}
+
+std::int64_t find(const std::vector<char32_t>& s, const std::vector<char32_t>& needle, std::int64_t begin,
+                  std::int64_t end) {
+  const auto m = static_cast<std::int64_t>(needle.size());
+  if (end - begin < m) return -1;
+  const auto at = searchLinear<char32_t>(s, begin, end, needle, m);
+  return at == end && m > 0 ? -1 : at;
+}
+
+std::int64_t rfind(const std::vector<char32_t>& s, const std::vector<char32_t>& needle, std::int64_t begin,
+                   std::int64_t end) {
+  const auto m = static_cast<std::int64_t>(needle.size());
+  if (end - begin < m) return -1;
+  // The first match of the reversed needle in the reversed range.
+  struct Reversed {
+    const std::vector<char32_t>& v;
+    std::int64_t top;
+    char32_t operator[](std::int64_t i) const { return v[static_cast<std::size_t>(top - i)]; }
+  };
+  const Reversed text{s, end - 1 + begin}, pattern{needle, m - 1};
+  const auto at = searchLinear<char32_t>(text, begin, end, pattern, m);
+  if (at == end) return m > 0 ? -1 : end;
+  // Reversed index `at` starts the match; in `s` it ends at end - 1 + begin - at.
+  return end - 1 + begin - at - (m - 1);
+}
+
+std::vector<std::string> split(std::string_view s, const std::string* sep, std::int64_t maxsplit, bool fromRight,
+                               std::size_t maxParts) {
   std::vector<std::string> parts;
   if (sep) {
     if (sep->empty()) throw std::invalid_argument("empty separator");
     if (!fromRight) {
       std::size_t pos = 0;
-      while (maxsplit < 0 || static_cast<std::int64_t>(parts.size()) < maxsplit) {
-        auto at = s.find(*sep, pos);
+      while ((maxsplit < 0 || static_cast<std::int64_t>(parts.size()) < maxsplit) && parts.size() <= maxParts) {
+        auto at = find(s, *sep, pos);
         if (at == std::string_view::npos) break;
         parts.emplace_back(s.substr(pos, at - pos));
         pos = at + sep->size();
@@ -239,7 +301,7 @@ std::vector<std::string> split(std::string_view s, const std::string* sep, std::
       parts.emplace_back(s.substr(pos));
     } else {
       std::size_t end = s.size();
-      while (maxsplit < 0 || static_cast<std::int64_t>(parts.size()) < maxsplit) {
+      while ((maxsplit < 0 || static_cast<std::int64_t>(parts.size()) < maxsplit) && parts.size() <= maxParts) {
         if (end < sep->size()) break;
         auto at = s.rfind(*sep, end - sep->size());
         if (at == std::string_view::npos) break;
@@ -255,7 +317,7 @@ std::vector<std::string> split(std::string_view s, const std::string* sep, std::
   std::size_t n = cps.size();
   if (!fromRight) {
     std::size_t k = 0;
-    while (true) {
+    while (parts.size() <= maxParts) {
       while (k < n && isSpace(cps[k])) ++k;
       if (k >= n) break;
       if (maxsplit >= 0 && static_cast<std::int64_t>(parts.size()) >= maxsplit) {
@@ -270,7 +332,7 @@ std::vector<std::string> split(std::string_view s, const std::string* sep, std::
     }
   } else {
     std::size_t k = n;
-    while (true) {
+    while (parts.size() <= maxParts) {
       while (k > 0 && isSpace(cps[k - 1])) --k;
       if (k == 0) break;
       if (maxsplit >= 0 && static_cast<std::int64_t>(parts.size()) >= maxsplit) {
@@ -310,7 +372,7 @@ std::string replace(std::string_view s, std::string_view from, std::string_view 
   std::size_t pos = 0;
   std::int64_t done = 0;
   while (count < 0 || done < count) {
-    auto at = s.find(from, pos);
+    auto at = find(s, from, pos);
     if (at == std::string_view::npos) break;
     out.append(s.substr(pos, at - pos));
     out.append(to);
@@ -323,11 +385,11 @@ std::string replace(std::string_view s, std::string_view from, std::string_view 
   return out;
 }
 
-std::vector<std::string> splitlines(std::string_view s, bool keepends) {
+std::vector<std::string> splitlines(std::string_view s, bool keepends, std::size_t maxParts) {
   std::vector<std::string> lines;
   auto cps = decode(s);
   std::size_t b = 0, k = 0, n = cps.size();
-  while (k < n) {
+  while (k < n && lines.size() <= maxParts) {
     char32_t c = cps[k];
     bool br = c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E ||
               c == 0x85 || c == 0x2028 || c == 0x2029;

@@ -38,10 +38,20 @@ bool isWordChar(char32_t cp);  // regex \w
 
 // Python str.strip/lstrip/rstrip; chars empty and useChars false means whitespace.
 std::string strip(std::string_view s, bool left, bool right, const std::string* chars);
-// Python str.split / rsplit; sep null splits on runs of whitespace.
-std::vector<std::string> split(std::string_view s, const std::string* sep, std::int64_t maxsplit, bool fromRight);
+// The first occurrence of `needle` in `s` at or after `from`, or npos; linear in
+// the length of `s` (a long needle on a long text would otherwise cost their
+// product, as std::string::find does).
+std::size_t find(std::string_view s, std::string_view needle, std::size_t from = 0);
+// The same over code points; returns an index of `s`, or -1.
+std::int64_t find(const std::vector<char32_t>& s, const std::vector<char32_t>& needle, std::int64_t begin, std::int64_t end);
+std::int64_t rfind(const std::vector<char32_t>& s, const std::vector<char32_t>& needle, std::int64_t begin, std::int64_t end);
+
+// Python str.split / rsplit; sep null splits on runs of whitespace. Stops
+// after `maxParts` + 1 parts, which the caller counts against its limit.
+std::vector<std::string> split(std::string_view s, const std::string* sep, std::int64_t maxsplit, bool fromRight,
+                               std::size_t maxParts = SIZE_MAX);
 std::string replace(std::string_view s, std::string_view from, std::string_view to, std::int64_t count,
                     std::size_t limit);
-std::vector<std::string> splitlines(std::string_view s, bool keepends);
+std::vector<std::string> splitlines(std::string_view s, bool keepends, std::size_t maxParts = SIZE_MAX);
 
 }  // namespace velto::jinja::text

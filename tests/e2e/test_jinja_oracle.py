@@ -55,6 +55,7 @@ CASES = [
     ("dict-methods-attr", "{{ d.items() | list }} {{ d.keys()|list }} {{ d.values()|list }} {{ d.get('a') }} {{ d.get('q', 'dflt') }} {{ d.get('q') }} {{ d['items'] is defined }}"),
     ("slicing", "{{ s[1:4] }}|{{ s[::-1] }}|{{ s[::2] }}|{{ s[-3:] }}|{{ s[:-3] }}|{{ lst[1:] }}|{{ lst[::-1] }}|{{ lst[5:] }}|{{ s[100:] }}|{{ s[1] }}|{{ s[-1] }}|{{ lst[-2:0:-1] }}|{{ (1,2,3)[1:] }}"),
     ("slice-step-zero", "{{ lst[::0] }}"),
+    ("search-long-needle", "{% set s = 'xyabcdefghijklmnopqrstabcdefghijklmnopqrstuv' * 3 + 'é' * 20 + 'abcdefghijklmnopqrst' %}{% set n = 'abcdefghijklmnopqrst' %}{{ s.find(n) }},{{ s.rfind(n) }},{{ s.find(n, 5) }},{{ s.rfind(n, 0, 60) }},{{ s.find(n, 200) }},{{ s.rfind(n, 3, 10) }},{{ s.count(n) }},{{ s.count(n, 10, 100) }},{{ s.index(n) }},{{ s.rindex(n) }},{{ n in s }},{{ (n ~ 'Z') in s }},{{ s.split(n) }},{{ s.rsplit(n, 1) }},{{ s.replace(n, '-') }},{{ s.partition(n) }},{{ s.rfind('', 2, 9) }},{{ s.find('é' * 18 + 'ab' + 'cdefghijklmnopq') }},{{ s.rfind('é' * 18) }},{{ ('a' * 40).count('a' * 20) }},{{ ('a' * 40).rfind('a' * 20) }},{{ 'a' * 20 is in ('a' * 19 ~ 'b') * 3 }}"),
     # if / for
     ("if-elif", "{% for v in [0, 1, 2, 3] %}{% if v == 0 %}zero{% elif v == 1 %}one{% elif v == 2 %}two{% else %}many{% endif %},{% endfor %}"),
     ("loop-vars", "{% for x in lst %}{{ loop.index }}/{{ loop.index0 }}/{{ loop.revindex }}/{{ loop.revindex0 }}/{{ loop.first }}/{{ loop.last }}/{{ loop.length }}/{{ loop.previtem }}/{{ loop.nextitem }}/{{ loop.cycle('a', 'b') }};{% endfor %}"),
