@@ -18,10 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <optional>
 
 #include <nlohmann/json.hpp>
 
