@@ -242,7 +242,7 @@ Value mRemovesuffix(Renderer& r, const Value& s, CallArgs& a) {
 Value partitionImpl(Renderer& r, const Value& s, CallArgs& a, bool right) {
   std::string sep = strArg(r, arg(a, 0, "sep", kUndef), "separator");
   if (sep.empty()) r.fail("empty separator");
-  auto at = right ? s.s.rfind(sep) : text::find(s.s, sep);
+  auto at = right ? text::rfind(s.s, sep) : text::find(s.s, sep);
   if (at == std::string::npos) {
     return right ? Value::makeTuple({Value::string(""), Value::string(""), s})
                  : Value::makeTuple({s, Value::string(""), Value::string("")});

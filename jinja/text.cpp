@@ -260,6 +260,22 @@ std::size_t find(std::string_view s, std::string_view needle, std::size_t from) 
   return at == n ? std::string_view::npos : static_cast<std::size_t>(at);
 }
 
+std::size_t rfind(std::string_view s, std::string_view needle, std::size_t end) {
+  end = std::min(end, s.size());
+  if (end < needle.size()) return std::string_view::npos;
+  if (needle.size() < kShortNeedle) return s.rfind(needle, end - needle.size());
+  // The first match of the reversed needle in the reversed text.
+  struct Reversed {
+    std::string_view v;
+    std::ptrdiff_t top;
+    char operator[](std::ptrdiff_t i) const { return v[static_cast<std::size_t>(top - i)]; }
+  };
+  const auto n = static_cast<std::ptrdiff_t>(end), m = static_cast<std::ptrdiff_t>(needle.size());
+  const Reversed text{s, n - 1}, pattern{needle, m - 1};
+  const auto at = searchLinear<char>(text, 0, n, pattern, m);
+  return at == n ? std::string_view::npos : static_cast<std::size_t>(n - at - m);
+}
+
 std::int64_t find(const std::vector<char32_t>& s, const std::vector<char32_t>& needle, std::int64_t begin,
                   std::int64_t end) {
   const auto m = static_cast<std::int64_t>(needle.size());
@@ -302,8 +318,7 @@ std::vector<std::string> split(std::string_view s, const std::string* sep, std::
     } else {
       std::size_t end = s.size();
       while ((maxsplit < 0 || static_cast<std::int64_t>(parts.size()) < maxsplit) && parts.size() <= maxParts) {
-        if (end < sep->size()) break;
-        auto at = s.rfind(*sep, end - sep->size());
+        auto at = rfind(s, *sep, end);
         if (at == std::string_view::npos) break;
         parts.emplace_back(s.substr(at + sep->size(), end - at - sep->size()));
         end = at;

@@ -42,6 +42,8 @@ std::string strip(std::string_view s, bool left, bool right, const std::string* 
 // the length of `s` (a long needle on a long text would otherwise cost their
 // product, as std::string::find does).
 std::size_t find(std::string_view s, std::string_view needle, std::size_t from = 0);
+// The last occurrence of `needle` that ends at or before `end`, or npos; linear too.
+std::size_t rfind(std::string_view s, std::string_view needle, std::size_t end = std::string_view::npos);
 // The same over code points; returns an index of `s`, or -1.
 std::int64_t find(const std::vector<char32_t>& s, const std::vector<char32_t>& needle, std::int64_t begin, std::int64_t end);
 std::int64_t rfind(const std::vector<char32_t>& s, const std::vector<char32_t>& needle, std::int64_t begin, std::int64_t end);
