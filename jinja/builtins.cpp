@@ -62,14 +62,25 @@ Value fCapitalize(Renderer&, const Value& v, CallArgs&) { return sameKind(v, tex
 
 // Capitalises each word, words starting after '-', whitespace or an opening bracket.
 Value fTitle(Renderer&, const Value& v, CallArgs&) {
-  auto cps = text::decode(str(v));
+  const std::string& source = str(v);
+  auto cps = text::decode(source);
   std::string out;
+  out.reserve(source.size());
   auto isSep = [](char32_t c) { return c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || text::isSpace(c); };
   std::size_t k = 0;
   while (k < cps.size()) {
     std::size_t b = k;
     bool sep = isSep(cps[k]);
     while (k < cps.size() && isSep(cps[k]) == sep) ++k;
+    if (std::all_of(cps.begin() + b, cps.begin() + k, [](char32_t c) { return c < 0x80; })) {
+      for (std::size_t i = b; i < k; ++i) {  // ASCII, without a case map
+        char c = static_cast<char>(cps[i]);
+        if (i == b && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (i > b && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        out += c;
+      }
+      continue;
+    }
     out += text::upper(text::encode(cps, b, b + 1));
     out += text::lower(text::encode(cps, b + 1, k));
   }

@@ -195,8 +195,18 @@ bool isWordChar(char32_t cp) { return cp == '_' || isAlnum(cp); }
 
 std::string pyTitle(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   bool prevCased = false;
   for (char32_t cp : decode(s)) {
+    if (cp < 0x80) {  // the common case, without a case map
+      char c = static_cast<char>(cp);
+      bool upperCase = c >= 'A' && c <= 'Z', lowerCase = c >= 'a' && c <= 'z';
+      if (prevCased && upperCase) c = static_cast<char>(c + 32);
+      if (!prevCased && lowerCase) c = static_cast<char>(c - 32);
+      out += c;
+      prevCased = upperCase || lowerCase;
+      continue;
+    }
     std::string one;
     appendUtf8(one, cp);
     out += prevCased ? lower(one) : titleChar(cp);

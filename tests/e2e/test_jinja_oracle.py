@@ -149,6 +149,7 @@ CASES = [
     ("m-find-count", "{{ s.find('l') }} {{ s.rfind('l') }} {{ s.find('zz') }} {{ s.index('w') }} {{ 'aaaa'.count('aa') }} {{ s.count('l', 3) }} {{ s.replace('l', '_', 1) }}"),
     ("m-index-error", "{{ 'abc'.index('z') }}"),
     ("m-case", "{{ s.upper() }} {{ 'AbC'.lower() }} {{ \"they're bill's\".title() }} {{ 'hello'.capitalize() }} {{ 'aBc'.swapcase() }}"),
+    ("case-mixed-text", "{{ 'hELLO wORLD-x1b2 [abc] <dEF> 3rd ǆemal éCOLE\tnew_line\nZ'|title }}|{{ \"he's 3rd-place,x1y ALL_CAPS ǆx éCOLE aÉb\".title() }}"),
     ("m-format", "{{ '{} and {}'.format('a', 'b') }} {{ '{1}{0}'.format('x', 'y') }} {{ '{name}!'.format(name='N') }} {{ '{:>5}|{:<4}|{:^6}|{:05.1f}|{:,}'.format('r', 'l', 'c', 3.14159, 1234567) }} {{ '{{literal}}'.format() }} {{ '{0[0]}'.format(lst) }}"),
     ("m-join-misc", "{{ ', '.join(words) }} {{ '12'.isdigit() }} {{ 'ab'.isalpha() }} {{ ' '.isspace() }} {{ 'Ab'.isupper() }} {{ 'ab'.islower() }} {{ 'x'.zfill(3) }} {{ 'ab'.ljust(4, '*') }} {{ 'ab'.rjust(4) }}"),
     ("m-list-methods", "{{ lst.index(1) }} {{ lst.count(3) }} {{ words.index('c') }}"),
