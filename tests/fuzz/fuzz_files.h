@@ -14,13 +14,15 @@ namespace velto::fuzzing {
 
 namespace fs = std::filesystem;
 
-// "<temp>/velto-fuzz-<name>-<pid>", created on first use and removed when the
+// "<temp>/velto-fuzz-<name>-<pid>" (/dev/shm where there is one), created on first use and removed when the
 // process ends normally.
 inline const fs::path& processDirectory(const std::string& name) {
   struct Directory {
+    // Memory-backed where the system has it: the targets write files per input.
+    static fs::path base() { return fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path(); }
     fs::path path;
     explicit Directory(const std::string& name)
-        : path(fs::temp_directory_path() / ("velto-fuzz-" + name + "-" + std::to_string(::getpid()))) {
+        : path(base() / ("velto-fuzz-" + name + "-" + std::to_string(::getpid()))) {
       fs::create_directories(path);
     }
     ~Directory() {

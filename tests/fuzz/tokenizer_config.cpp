@@ -15,14 +15,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include <unistd.h>
-
 #include "jinja/jinja.h"
+#include "tests/fuzz/fuzz_files.h"
 #include "tokenizer/tokenizer.h"
 
 namespace {
@@ -33,14 +31,8 @@ using velto::tokenizer::Tokenizer;
 
 const fs::path& directory() {
   static const fs::path dir = [] {
-    std::string pattern =
-        (fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
-        "/velto-fuzz-tokenizer-config-XXXXXX";
-    if (!mkdtemp(pattern.data())) std::abort();
-    fs::path made(pattern);
-    fs::copy_file(VELTO_SOURCE_DIR "/tests/fuzz/fixtures/qwen-like/tokenizer.json",
-                  made / "tokenizer.json");
-    std::atexit([] { std::error_code ignored; fs::remove_all(directory(), ignored); });
+    fs::path made = velto::fuzzing::freshDirectory(velto::fuzzing::processDirectory("tokenizer-config"), "model");
+    fs::copy_file(VELTO_SOURCE_DIR "/tests/fuzz/fixtures/qwen-like/tokenizer.json", made / "tokenizer.json");
     return made;
   }();
   return dir;
@@ -50,10 +42,7 @@ void place(const char* name, bool present, std::string_view content) {
   const fs::path path = directory() / name;
   std::error_code ignored;
   fs::remove(path, ignored);
-  if (!present) return;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out) std::abort();
+  if (present) velto::fuzzing::writeFile(path, content);
 }
 
 std::string_view nextPart(std::string_view& rest) {

@@ -13,14 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <unistd.h>
-
+#include "tests/fuzz/fuzz_files.h"
 #include "tokenizer/tokenizer.h"
 
 namespace {
@@ -31,23 +29,13 @@ using velto::tokenizer::Tokenizer;
 
 const fs::path& directory() {
   static const fs::path dir = [] {
-    std::string pattern =
-        (fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
-        "/velto-fuzz-tokenizer-json-XXXXXX";
-    if (!mkdtemp(pattern.data())) std::abort();
-    fs::path made(pattern);
-    std::ofstream(made / "tokenizer_config.json")
-        << R"({"tokenizer_class": "PreTrainedTokenizerFast", "bos_token": "<s>", "eos_token": "</s>"})";
-    std::atexit([] { std::error_code ignored; fs::remove_all(directory(), ignored); });
+    fs::path made = velto::fuzzing::freshDirectory(velto::fuzzing::processDirectory("tokenizer-json"), "model");
+    velto::fuzzing::writeFile(
+        made / "tokenizer_config.json",
+        R"({"tokenizer_class": "PreTrainedTokenizerFast", "bos_token": "<s>", "eos_token": "</s>"})");
     return made;
   }();
   return dir;
-}
-
-void write(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out) std::abort();
 }
 
 std::string_view nextPart(std::string_view& rest) {
@@ -94,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzzedIds.push_back(INT64_MAX);
   fuzzedIds.push_back(INT64_MIN);
 
-  write(directory() / "tokenizer.json", json);
+  velto::fuzzing::writeFile(directory() / "tokenizer.json", json);
   std::shared_ptr<Tokenizer> tokenizer;
   try {
     tokenizer = Tokenizer::fromDirectory(directory(), (size & 1) != 0);
