@@ -35,11 +35,10 @@ TEST(MaskedAttention, AgreesWithTheKernelsWindowAndSoftCap) {
     auto masked = attendWithMask(q, k, v, options);
     EXPECT_TRUE(mx::allclose(ours, masked, 1e-5, 1e-5).item<bool>());
     // The window and the cap really change the result.
-    if (c.window > 0 && c.window < c.keys)
-      EXPECT_FALSE(mx::allclose(ours, cpu::attention(q, k, v, AttentionOptions{0.25f, 0,
-                                                                                 c.softCap}),
-                                1e-3, 1e-3)
-                       .item<bool>());
+    if (c.window > 0 && c.window < c.keys) {
+      auto unwindowed = cpu::attention(q, k, v, AttentionOptions{0.25f, 0, c.softCap});
+      EXPECT_FALSE(mx::allclose(ours, unwindowed, 1e-3, 1e-3).item<bool>());
+    }
   }
 }
 
