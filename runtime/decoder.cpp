@@ -24,6 +24,13 @@ void checkHeadGrouping(int heads, int kvHeads) {
                                 std::to_string(kvHeads) + ")");
 }
 
+void checkHeadDim(int heads, int headDim) {
+  if (headDim % 2 != 0)
+    throw std::invalid_argument("head_dim must be even, found " + std::to_string(headDim));
+  if (static_cast<long long>(heads) * headDim > (1 << 24))
+    throw std::invalid_argument("num_attention_heads x head_dim exceeds 16777216");
+}
+
 mx::array GroupedAttention::operator()(const mx::array& x, const Rope& rope, Pass& pass,
                                        int layer) const {
   int B = x.shape(0), L = x.shape(1);

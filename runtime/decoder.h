@@ -24,6 +24,10 @@ DecoderShape readDecoderShape(const ConfigFields& fields);
 // Refuses a head count that the key-value heads do not divide.
 void checkHeadGrouping(int heads, int kvHeads);
 
+// Refuses an odd head dimension (RoPE rotates pairs) and query projections
+// wider than 2^24.
+void checkHeadDim(int heads, int headDim);
+
 // Grouped-query attention with RoPE on queries and keys, and no other
 // per-head transform (Llama, Mistral, Qwen2).
 struct GroupedAttention {

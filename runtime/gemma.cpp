@@ -77,10 +77,7 @@ GemmaConfig GemmaConfig::decode(const Json& json, Family family, bool multimodal
   c.eps = static_cast<float>(f.number("rms_norm_eps", 1e-6));
   checkHeadGrouping(c.heads, c.kvHeads);
   c.headDim = f.dimension("head_dim", 256);
-  if (c.headDim % 2 != 0)
-    throw std::invalid_argument("head_dim must be even, found " + std::to_string(c.headDim));
-  if (static_cast<long long>(c.heads) * c.headDim > (1 << 24))
-    throw std::invalid_argument("num_attention_heads x head_dim exceeds 16777216");
+  checkHeadDim(c.heads, c.headDim);
   double scalar = f.number("query_pre_attn_scalar", 256.0);
   if (!(scalar > 0.0) || !std::isfinite(scalar))
     throw std::invalid_argument(field("query_pre_attn_scalar") + " must be positive, found " +

@@ -29,10 +29,7 @@ struct Olmo2Config : DecoderShape {
     c.attentionBias = f.boolean("attention_bias", false);
     checkHeadGrouping(c.heads, c.kvHeads);
     c.headDim = f.dimension("head_dim", std::max(1, c.hidden / c.heads));
-    if (c.headDim % 2 != 0)
-      throw std::invalid_argument("head_dim must be even, found " + std::to_string(c.headDim));
-    if (static_cast<long long>(c.heads) * c.headDim > (1 << 24))
-      throw std::invalid_argument("num_attention_heads x head_dim exceeds 16777216");
+    checkHeadDim(c.heads, c.headDim);
     Rope::fromConfig(f, c.headDim);  // validate the RoPE settings now
     c.raw = json;
     return c;

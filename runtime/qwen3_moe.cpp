@@ -31,10 +31,7 @@ struct Qwen3MoeConfig : DecoderShape {
     static_cast<DecoderShape&>(c) = readDecoderShape(f);
     checkHeadGrouping(c.heads, c.kvHeads);
     c.headDim = f.dimension("head_dim", std::max(1, c.hidden / c.heads));
-    if (c.headDim % 2 != 0)
-      throw std::invalid_argument("head_dim must be even, found " + std::to_string(c.headDim));
-    if (static_cast<long long>(c.heads) * c.headDim > (1 << 24))
-      throw std::invalid_argument("num_attention_heads x head_dim exceeds 16777216");
+    checkHeadDim(c.heads, c.headDim);
     c.attentionBias = f.boolean("attention_bias", false);
     c.experts = f.dimension("num_experts");
     c.topK = readTopK(f, "num_experts_per_tok", c.experts, "num_experts");

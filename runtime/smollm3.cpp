@@ -29,10 +29,7 @@ struct SmolLM3Config : DecoderShape {
     c.mlpBias = f.boolean("mlp_bias", false);
     checkHeadGrouping(c.heads, c.kvHeads);
     c.headDim = f.dimension("head_dim", std::max(1, c.hidden / c.heads));
-    if (c.headDim % 2 != 0)
-      throw std::invalid_argument("head_dim must be even, found " + std::to_string(c.headDim));
-    if (static_cast<long long>(c.heads) * c.headDim > (1 << 24))
-      throw std::invalid_argument("num_attention_heads x head_dim exceeds 16777216");
+    checkHeadDim(c.heads, c.headDim);
     if (f.boolean("use_sliding_window", false) && f.has("sliding_window"))
       throw std::invalid_argument("field 'use_sliding_window': sliding-window attention is "
                                   "not supported");
