@@ -189,7 +189,11 @@ Value fUnique(Renderer& r, const Value& v, CallArgs& a) {
     Value key = sortKey(attrOrSelf(r, item, attribute), cs);
     if (key.kind == Kind::List || key.kind == Kind::Dict || key.kind == Kind::Namespace)
       r.fail("unhashable type: '" + typeName(key) + "'");
-    bool dup = std::any_of(seen.begin(), seen.end(), [&](const Value& s) { return equals(s, key); });
+    // Quadratic in distinct items: each comparison is a step of the time check.
+    bool dup = std::any_of(seen.begin(), seen.end(), [&](const Value& s) {
+      r.tick();
+      return equals(s, key);
+    });
     if (!dup) {
       seen.push_back(key);
       out.push_back(item);
