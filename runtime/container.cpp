@@ -5,11 +5,11 @@
 #include <future>
 #include <stdexcept>
 
-#include "runtime/architectures.h"
+#include "runtime/families/architectures.h"
 #include "runtime/config.h"
 #include "runtime/errors.h"
-#include "runtime/input_processor.h"
-#include "runtime/weights.h"
+#include "runtime/generation/input_processor.h"
+#include "runtime/weights/weights.h"
 
 namespace velto::runtime {
 

@@ -13,7 +13,7 @@
 
 #include <mlx/mlx.h>
 
-#include "runtime/linear.h"
+#include "runtime/layers/linear.h"
 #include "runtime/model_thread.h"
 #include "runtime/tokenizer.h"
 
@@ -45,7 +45,7 @@ struct ModelConfiguration {
 
 // Per-layer key-value cache of one generation. Opaque to callers.
 class KVCache;
-// A forward pass over segments of several prompts (runtime/packed_pass.h).
+// A forward pass over segments of several prompts (runtime/passes/packed_pass.h).
 class PackedPass;
 
 class LanguageModel {

@@ -1,0 +1,379 @@
+#include "runtime/families/decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace velto::runtime {
+
+DecoderShape readDecoderShape(const ConfigFields& f, const ShapeRules& rules) {
+  DecoderShape s;
+  s.hidden = f.dimension("hidden_size");
+  s.layers = f.dimension("num_hidden_layers");
+  s.intermediate = f.dimension("intermediate_size");
+  s.heads = rules.heads ? f.dimension("num_attention_heads", *rules.heads)
+                        : f.dimension("num_attention_heads");
+  s.kvHeads = f.dimension("num_key_value_heads", rules.kvHeads.value_or(s.heads));
+  s.vocab = rules.vocab ? f.dimension("vocab_size", *rules.vocab) : f.dimension("vocab_size");
+  s.eps = static_cast<float>(f.number("rms_norm_eps", rules.eps));
+  checkHeadGrouping(s.heads, s.kvHeads);
+  switch (rules.headDim) {
+    case ShapeRules::HeadDim::readOrQuotient:
+      s.headDim = f.dimension("head_dim", std::max(1, s.hidden / s.heads));
+      checkHeadDim(s.heads, s.headDim);
+      break;
+    case ShapeRules::HeadDim::readOrFixed:
+      s.headDim = f.dimension("head_dim", rules.fixedHeadDim);
+      checkHeadDim(s.heads, s.headDim);
+      break;
+    case ShapeRules::HeadDim::quotientOnly:
+      s.headDim = s.hidden / s.heads;
+      if (s.hidden % s.heads != 0 || s.headDim % 2 != 0)
+        throw std::invalid_argument(
+            "hidden_size must be a multiple of num_attention_heads with an even quotient");
+      break;
+    case ShapeRules::HeadDim::readOrExactQuotient:
+      if (!f.has("head_dim") && s.hidden % s.heads != 0)
+        throw std::invalid_argument("hidden_size (" + std::to_string(s.hidden) +
+                                    ") must be a multiple of num_attention_heads (" +
+                                    std::to_string(s.heads) + ")");
+      s.headDim = f.dimension("head_dim", s.hidden / s.heads);
+      break;
+  }
+  return s;
+}
+
+void checkHeadGrouping(int heads, int kvHeads) {
+  if (heads % kvHeads != 0)
+    throw std::invalid_argument("num_attention_heads (" + std::to_string(heads) +
+                                ") must be a positive multiple of num_key_value_heads (" +
+                                std::to_string(kvHeads) + ")");
+}
+
+void checkHeadDim(int heads, int headDim) {
+  if (headDim % 2 != 0)
+    throw std::invalid_argument("head_dim must be even, found " + std::to_string(headDim));
+  if (static_cast<long long>(heads) * headDim > (1 << 24))
+    throw std::invalid_argument("num_attention_heads x head_dim exceeds 16777216");
+}
+
+DecoderDescription describeShape(const Json& config, const ShapeRules& rules) {
+  DecoderDescription d;
+  d.config = config;
+  d.shape = readDecoderShape(ConfigFields(config), rules);
+  return d;
+}
+
+void readBiases(const ConfigFields& f, DecoderDescription& d, bool mlpBias) {
+  d.attention.qkvBias = d.attention.oBias = f.boolean("attention_bias", false);
+  if (mlpBias) d.feedForward.bias = f.boolean("mlp_bias", false);
+}
+
+BlockNorms preNormBlock() { return {"input_layernorm", "", "post_attention_layernorm", ""}; }
+
+namespace {
+
+// x times a scalar in x's own element type (a float32 scalar would widen
+// bfloat16 activations).
+mx::array scaled(const mx::array& x, float factor) {
+  return mx::multiply(x, mx::array(factor, x.dtype()));
+}
+
+// gelu(gate) * up with GELU's tanh approximation, in float32 with one rounding
+// at the end (element by element, so a row's result is that of the row alone).
+mx::array geluTanhGlu(const mx::array& gate, const mx::array& up) {
+  auto g = mx::astype(gate, mx::float32);
+  auto f = [](double v) { return mx::array(static_cast<float>(v), mx::float32); };
+  auto inner = mx::multiply(f(std::sqrt(2.0 / M_PI)),
+                            mx::add(g, mx::multiply(f(0.044715), mx::multiply(g, mx::multiply(g, g)))));
+  auto gelu = mx::multiply(mx::multiply(f(0.5), g), mx::add(f(1.0), mx::tanh(inner)));
+  return mx::astype(mx::multiply(gelu, mx::astype(up, mx::float32)), gate.dtype());
+}
+
+struct Attention {
+  LinearSlot q, k, v, o;  // q holds the fused projection when `fused`
+  std::optional<RmsNorm> qNorm, kNorm;
+  QueryKeyNorm normKind = QueryKeyNorm::none;
+  bool fused = false;
+  int heads, kvHeads, headDim;
+  AttentionOptions options;
+  std::optional<mx::array> gain;
+  bool rotates = true;
+
+  mx::array operator()(const mx::array& x, const Rope& rope, Pass& pass, int layer) const {
+    int B = x.shape(0), L = x.shape(1);
+    auto toHeads = [](const mx::array& y) { return mx::transpose(y, {0, 2, 1, 3}); };
+    mx::array queries = x, keys = x, values = x;
+    if (fused) {
+      auto projected = (*q)(x);
+      // The fused output is the queries, then the keys, then the values.
+      auto part = [&](int first, int count) {
+        auto y = mx::slice(projected, {0, 0, first * headDim}, {B, L, (first + count) * headDim});
+        return toHeads(mx::reshape(y, {B, L, count, headDim}));
+      };
+      queries = part(0, heads);
+      keys = part(heads, kvHeads);
+      values = part(heads + kvHeads, kvHeads);
+    } else {
+      auto split = [&](const mx::array& y, int n, const std::optional<RmsNorm>& norm) {
+        auto projected = normKind == QueryKeyNorm::acrossHeads ? (*norm)(y) : y;
+        auto perHead = mx::reshape(projected, {B, L, n, headDim});
+        if (normKind == QueryKeyNorm::perHead) perHead = (*norm)(perHead);
+        return toHeads(perHead);
+      };
+      queries = split((*q)(x), heads, qNorm);
+      keys = split((*k)(x), kvHeads, kNorm);
+      values = toHeads(mx::reshape((*v)(x), {B, L, kvHeads, headDim}));
+    }
+    if (gain) {
+      // In the activations' type, as a scalar factor would be.
+      auto g = mx::astype(*gain, queries.dtype());
+      queries = mx::multiply(queries, g);
+      keys = mx::multiply(keys, g);
+    }
+    if (rotates) {
+      queries = rope(queries, pass, layer);
+      keys = rope(keys, pass, layer);
+    }
+    auto out = pass.attend(queries, keys, values, options, layer);
+    out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, heads * headDim});
+    return (*o)(out);
+  }
+};
+
+struct DenseFeedForward {
+  LinearSlot gate, up, down;  // gate holds the fused projection when `fused`
+  Activation activation;
+  bool fused;
+  int intermediate;
+
+  mx::array operator()(const mx::array& x) const {
+    mx::array g = x, u = x;
+    if (fused) {
+      auto h = (*gate)(x);
+      int B = h.shape(0), L = h.shape(1);
+      g = mx::slice(h, {0, 0, 0}, {B, L, intermediate});
+      u = mx::slice(h, {0, 0, intermediate}, {B, L, 2 * intermediate});
+    } else {
+      g = (*gate)(x);
+      u = (*up)(x);
+    }
+    return (*down)(activation == Activation::silu ? swiGlu(g, u) : geluTanhGlu(g, u));
+  }
+};
+
+struct Block {
+  Attention attention;
+  std::optional<DenseFeedForward> dense;
+  std::optional<SparseMoe> sparse;
+  std::optional<RmsNorm> beforeAttention, afterAttention, beforeFeedForward, afterFeedForward;
+  int rope;
+};
+
+mx::array normed(const std::optional<RmsNorm>& norm, const mx::array& x) {
+  return norm ? (*norm)(x) : x;
+}
+
+class DescribedDecoder final : public DecoderModel {
+ public:
+  DescribedDecoder(Embedding embed, RmsNorm norm, LinearSlot lmHead, std::vector<Block> blocks,
+                   const DecoderDescription& d)
+      : DecoderModel(std::move(embed), std::move(norm), std::move(lmHead),
+                     static_cast<int>(blocks.size())),
+        blocks_(std::move(blocks)), ropes_(d.ropes), embeddingScale_(d.embeddingScale),
+        residualScale_(d.residualScale), logitsDivisor_(d.logitsDivisor),
+        finalSoftCap_(d.finalSoftCap), blockPath_(d.prefix + "model.layers."),
+        feedForward_(d.feedForward.module + ".") {}
+
+  mx::array operator()(const mx::array& tokens, KVCache* cache) override {
+    return finished(DecoderModel::operator()(tokens, cache));
+  }
+  mx::array lastLogits(const mx::array& tokens, KVCache* cache) override {
+    return finished(DecoderModel::lastLogits(tokens, cache));
+  }
+  mx::array logitsOf(const mx::array& hidden) override {
+    return finished(DecoderModel::logitsOf(hidden));
+  }
+
+  std::optional<std::vector<AdaptableBlock>> adaptableBlocks() override {
+    std::vector<AdaptableBlock> result;
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      auto& b = blocks_[i];
+      AdaptableBlock block{blockPath_ + std::to_string(i), {}, {}};
+      auto& linears = block.linears;
+      if (b.attention.fused) {
+        linears.push_back({"self_attn.qkv_proj", &b.attention.q});
+      } else {
+        linears.push_back({"self_attn.q_proj", &b.attention.q});
+        linears.push_back({"self_attn.k_proj", &b.attention.k});
+        linears.push_back({"self_attn.v_proj", &b.attention.v});
+      }
+      linears.push_back({"self_attn.o_proj", &b.attention.o});
+      const std::string& f = feedForward_;
+      if (b.sparse) {
+        linears.push_back({f + "gate", &b.sparse->router});
+        ExpertLinears gates{f + "switch_mlp.gate_proj", {}}, ups{f + "switch_mlp.up_proj", {}},
+            downs{f + "switch_mlp.down_proj", {}};
+        for (auto& expert : b.sparse->experts) {
+          gates.slots.push_back(&expert.gate);
+          ups.slots.push_back(&expert.up);
+          downs.slots.push_back(&expert.down);
+        }
+        block.experts = {std::move(gates), std::move(ups), std::move(downs)};
+      } else if (b.dense->fused) {
+        linears.push_back({f + "gate_up_proj", &b.dense->gate});
+        linears.push_back({f + "down_proj", &b.dense->down});
+      } else {
+        linears.push_back({f + "gate_proj", &b.dense->gate});
+        linears.push_back({f + "up_proj", &b.dense->up});
+        linears.push_back({f + "down_proj", &b.dense->down});
+      }
+      result.push_back(std::move(block));
+    }
+    return result;
+  }
+
+  bool packs() override {
+    if (!DecoderModel::packs()) return false;
+    for (const auto& b : blocks_)
+      if (b.sparse && !b.sparse->rowIndependent()) return false;
+    return true;
+  }
+
+ protected:
+  mx::array block(int index, const mx::array& input, Pass& pass) override {
+    const auto& b = blocks_[index];
+    auto x = input;
+    if (index == 0 && embeddingScale_) {
+      auto scale = embeddingScale_->viaBfloat16
+                       ? mx::astype(mx::array(embeddingScale_->value, mx::bfloat16), input.dtype())
+                       : mx::array(embeddingScale_->value, input.dtype());
+      x = mx::multiply(input, scale);
+    }
+    auto residual = [&](const mx::array& y) {
+      return residualScale_ ? scaled(y, *residualScale_) : y;
+    };
+    auto a = b.attention(normed(b.beforeAttention, x), ropes_[b.rope], pass, index);
+    auto h = mx::add(x, residual(normed(b.afterAttention, a)));
+    auto in = normed(b.beforeFeedForward, h);
+    auto f = b.sparse ? (*b.sparse)(in) : (*b.dense)(in);
+    return mx::add(h, residual(normed(b.afterFeedForward, f)));
+  }
+
+ private:
+  mx::array finished(const mx::array& logits) const {
+    if (logitsDivisor_) return mx::divide(logits, mx::array(*logitsDivisor_, logits.dtype()));
+    if (finalSoftCap_ == 0.0f) return logits;
+    auto cap = mx::array(finalSoftCap_, logits.dtype());
+    return mx::multiply(mx::tanh(mx::divide(logits, cap)), cap);
+  }
+
+  std::vector<Block> blocks_;
+  std::vector<Rope> ropes_;
+  std::optional<EmbeddingScale> embeddingScale_;
+  std::optional<float> residualScale_, logitsDivisor_;
+  float finalSoftCap_;
+  std::string blockPath_, feedForward_;
+};
+
+}  // namespace
+
+std::shared_ptr<LanguageModel> buildDecoder(WeightStore& w, const DecoderDescription& d) {
+  const DecoderShape& s = d.shape;
+  const auto& a = d.attention;
+  const auto& ff = d.feedForward;
+  if (d.ropes.empty()) throw std::logic_error("[runtime] a decoder description without a rope");
+  const std::string& p0 = d.prefix;
+  for (const auto& prefix : d.droppedPrefixes) w.dropPrefix(prefix);
+  w.dropSuffix(".rotary_emb.inv_freq");
+  bool tied = tiedEmbeddings(ConfigFields(d.config), w.contains(p0 + "lm_head.weight"));
+  if (tied)
+    for (const char* name : {"lm_head.weight", "lm_head.scales", "lm_head.biases"})
+      w.drop(p0 + name);
+
+  auto norm = [&](const std::string& name, int size) {
+    auto weight = w.tensor(name, {size});
+    if (d.normWeight == NormWeight::offsetFromOne)
+      weight = mx::add(weight, mx::array(1.0f, weight.dtype()));
+    return RmsNorm{std::move(weight), s.eps};
+  };
+  auto optionalNorm = [&](const std::string& p, const std::string& name) {
+    std::optional<RmsNorm> result;
+    if (!name.empty()) result = norm(p + name + ".weight", s.hidden);
+    return result;
+  };
+
+  auto embed = w.embedding(p0 + "model.embed_tokens", s.vocab, s.hidden);
+  const int qDims = s.heads * s.headDim, kvDims = s.kvHeads * s.headDim;
+  std::optional<mx::array> gain;
+  if (a.gain) gain = mx::array(a.gain->data(), {static_cast<int>(a.gain->size())}, mx::float32);
+  const float scale =
+      a.scale.value_or(static_cast<float>(1.0 / std::sqrt(static_cast<double>(s.headDim))));
+
+  std::vector<Block> blocks;
+  for (int i = 0; i < s.layers; ++i) {
+    const LayerDescription layer = d.layers.empty() ? LayerDescription{} : d.layers[i];
+    if (layer.rope < 0 || layer.rope >= static_cast<int>(d.ropes.size()))
+      throw std::logic_error("[runtime] a layer's rope is not described");
+    auto p = p0 + "model.layers." + std::to_string(i) + ".";
+    Block b{{}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+            std::nullopt, layer.rope};
+    auto& at = b.attention;
+    if (a.fusedQkv) {
+      at.q = w.linear(p + "self_attn.qkv_proj", s.hidden, qDims + 2 * kvDims, a.qkvBias);
+    } else {
+      at.q = w.linear(p + "self_attn.q_proj", s.hidden, qDims, a.qkvBias);
+      at.k = w.linear(p + "self_attn.k_proj", s.hidden, kvDims, a.qkvBias);
+      at.v = w.linear(p + "self_attn.v_proj", s.hidden, kvDims, a.qkvBias);
+    }
+    at.o = w.linear(p + "self_attn.o_proj", qDims, s.hidden, a.oBias);
+    if (a.queryKeyNorm != QueryKeyNorm::none) {
+      bool perHead = a.queryKeyNorm == QueryKeyNorm::perHead;
+      at.qNorm = norm(p + "self_attn.q_norm.weight", perHead ? s.headDim : qDims);
+      at.kNorm = norm(p + "self_attn.k_norm.weight", perHead ? s.headDim : kvDims);
+    }
+    at.normKind = a.queryKeyNorm;
+    at.fused = a.fusedQkv;
+    at.heads = s.heads;
+    at.kvHeads = s.kvHeads;
+    at.headDim = s.headDim;
+    at.options = AttentionOptions{scale, layer.window, a.softCap};
+    at.gain = gain;
+    at.rotates = layer.rotates;
+
+    const std::string m = p + ff.module + ".";
+    if (layer.sparse) {
+      if (!ff.sparse) throw std::logic_error("[runtime] a sparse layer without experts");
+      const auto& e = *ff.sparse;
+      b.sparse = loadSparseMoe(w, m, s.hidden, e.intermediate, e.experts, e.names, e.topK,
+                               e.routing, e.normalise);
+    } else {
+      DenseFeedForward dense{{}, {}, {}, ff.activation, ff.fusedGateUp, s.intermediate};
+      if (ff.fusedGateUp) {
+        dense.gate = w.linear(m + "gate_up_proj", s.hidden, 2 * s.intermediate, ff.bias);
+      } else {
+        dense.gate = w.linear(m + "gate_proj", s.hidden, s.intermediate, ff.bias);
+        dense.up = w.linear(m + "up_proj", s.hidden, s.intermediate, ff.bias);
+      }
+      dense.down = w.linear(m + "down_proj", s.intermediate, s.hidden, ff.bias);
+      b.dense = std::move(dense);
+    }
+    b.beforeAttention = optionalNorm(p, d.norms.beforeAttention);
+    b.afterAttention = optionalNorm(p, d.norms.afterAttention);
+    b.beforeFeedForward = optionalNorm(p, d.norms.beforeFeedForward);
+    b.afterFeedForward = optionalNorm(p, d.norms.afterFeedForward);
+    blocks.push_back(std::move(b));
+  }
+  auto finalNorm = norm(p0 + "model.norm.weight", s.hidden);
+  LinearSlot lmHead;
+  if (!tied) lmHead = w.linear(p0 + "lm_head", s.hidden, s.vocab, false);
+  return std::make_shared<DescribedDecoder>(std::move(embed), std::move(finalNorm),
+                                            std::move(lmHead), std::move(blocks), d);
+}
+
+ModelBuilder describedDecoder(const Json& config, DescribeDecoder describe) {
+  auto description = describe(config);
+  return [description](WeightStore& weights) { return buildDecoder(weights, description); };
+}
+
+}  // namespace velto::runtime

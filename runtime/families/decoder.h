@@ -1,0 +1,199 @@
+#pragma once
+// The decoder every family is built from, described by a table the family
+// fills in: the sizes, where a block's norms sit and what their weights hold,
+// how the attention projects and transforms queries and keys, which
+// feed-forward a block runs (dense, gated by SiLU or GELU, or the sparse
+// mixture of experts), what differs from layer to layer (rotary positions,
+// sliding window, which rotation) and the scalars some families add to the
+// embedding, the residual sums and the logits. `buildDecoder` takes the arrays
+// the description names from the checkpoint, in one order for every family,
+// and returns the model.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/config.h"
+#include "runtime/families/moe.h"
+#include "runtime/layers/layers.h"
+#include "runtime/weights/weights.h"
+
+namespace velto::runtime {
+
+// The sizes of a decoder, with the head size the family's rule gives.
+struct DecoderShape {
+  int hidden, layers, intermediate, heads, kvHeads, vocab, headDim;
+  float eps;
+};
+
+// How a family finds its head size and the defaults of its sizes.
+struct ShapeRules {
+  enum class HeadDim {
+    // "head_dim", else hidden_size / num_attention_heads (at least 1)
+    readOrQuotient,
+    // "head_dim", else `headDim`
+    readOrFixed,
+    // hidden_size / num_attention_heads, which must divide evenly into an even
+    // size; "head_dim" is not read
+    quotientOnly,
+    // "head_dim", else hidden_size / num_attention_heads, which must then
+    // divide evenly; the family checks the size itself
+    readOrExactQuotient,
+  };
+  HeadDim headDim = HeadDim::readOrQuotient;
+  int fixedHeadDim = 128;
+  double eps = 1e-6;
+  // Defaults of sizes a checkpoint may leave out (Gemma's configuration
+  // classes); none: the field is required (num_key_value_heads defaults to
+  // the number of heads).
+  std::optional<int> heads = std::nullopt, kvHeads = std::nullopt, vocab = std::nullopt;
+};
+
+// Reads the sizes in one order: hidden_size, num_hidden_layers,
+// intermediate_size, num_attention_heads, num_key_value_heads, vocab_size,
+// rms_norm_eps; refuses heads that the key-value heads do not divide; then
+// the head size by `rules` (even, and heads x head_dim at most 2^24, unless
+// the family checks it itself).
+DecoderShape readDecoderShape(const ConfigFields& fields, const ShapeRules& rules = {});
+
+// Refuses a head count that the key-value heads do not divide.
+void checkHeadGrouping(int heads, int kvHeads);
+
+// Refuses an odd head dimension (RoPE rotates pairs) and query projections
+// wider than 2^24.
+void checkHeadDim(int heads, int headDim);
+
+// Where a block's RMS norms sit, by their checkpoint names under the block
+// ("input_layernorm", ...); empty where the block has none.
+struct BlockNorms {
+  std::string beforeAttention, afterAttention, beforeFeedForward, afterFeedForward;
+};
+// Llama's pre-norm block: a norm before the attention and one before the
+// feed-forward.
+BlockNorms preNormBlock();
+
+enum class NormWeight {
+  plain,         // x normalised, times weight
+  offsetFromOne  // Gemma: times (1 + weight), the sum taken once in the weight's type
+};
+
+// An RMS norm over queries and keys before the rotation.
+enum class QueryKeyNorm {
+  none,
+  perHead,     // over each head's head_dim features (Qwen3, Gemma 3)
+  acrossHeads  // over the whole projection, every head at once (OLMo 2)
+};
+
+struct AttentionDescription {
+  // One "qkv_proj" whose output is the queries, the keys, then the values
+  // (Phi-3), instead of q_proj, k_proj and v_proj.
+  bool fusedQkv = false;
+  bool qkvBias = false, oBias = false;
+  QueryKeyNorm queryKeyNorm = QueryKeyNorm::none;
+  // The logits' scale; 1/sqrt(head_dim) when absent.
+  std::optional<float> scale;
+  // Soft cap of the attention logits (0: none).
+  float softCap = 0.0f;
+  // A factor per head feature on queries and keys before the rotation, in the
+  // activations' type (LongRoPE's attention factor on the rotary features).
+  std::optional<std::vector<float>> gain;
+};
+
+// The router and experts of a sparse feed-forward (see moe.h).
+struct SparseDescription {
+  int experts, topK, intermediate;
+  ExpertNames names;
+  SparseMoe::Routing routing;
+  bool normalise = false;
+};
+
+enum class Activation {
+  silu,     // down(silu(gate) * up)
+  geluTanh  // down(gelu(gate) * up), GELU's tanh form in float32
+};
+
+struct FeedForwardDescription {
+  Activation activation = Activation::silu;
+  // One "gate_up_proj" whose output is the gate, then the up half (Phi-3).
+  bool fusedGateUp = false;
+  bool bias = false;
+  // The module's name under the block ("mlp", Mixtral's "block_sparse_moe").
+  std::string module = "mlp";
+  // The experts of the layers that LayerDescription::sparse marks.
+  std::optional<SparseDescription> sparse;
+};
+
+// What one layer does differently from the others.
+struct LayerDescription {
+  bool rotates = true;  // RoPE on queries and keys
+  int window = 0;       // sliding window of the attention (0: every position)
+  int rope = 0;         // which of DecoderDescription::ropes rotates it
+  bool sparse = false;  // the sparse feed-forward instead of the dense one
+};
+
+// The embedding's rows enter the first block multiplied by `value`, a scalar
+// in the activations' type (rounded to bfloat16 first where `viaBfloat16`).
+struct EmbeddingScale {
+  float value;
+  bool viaBfloat16 = false;
+};
+
+struct DecoderDescription {
+  // The text model's configuration (read for tie_word_embeddings).
+  Json config;
+  // Of every array name ("language_model." in a multimodal checkpoint).
+  std::string prefix;
+  // Arrays of the checkpoint that are not the decoder's (a vision tower).
+  std::vector<std::string> droppedPrefixes;
+  DecoderShape shape;
+  BlockNorms norms = preNormBlock();
+  NormWeight normWeight = NormWeight::plain;
+  AttentionDescription attention;
+  FeedForwardDescription feedForward;
+  std::vector<Rope> ropes;
+  // One entry per layer; empty: every layer as LayerDescription{}.
+  std::vector<LayerDescription> layers;
+  std::optional<EmbeddingScale> embeddingScale;
+  // Each sublayer's output is multiplied before it joins the residual stream.
+  std::optional<float> residualScale;
+  // The logits are divided by this (Granite's logits_scaling), ...
+  std::optional<float> logitsDivisor;
+  // ... or capped: cap · tanh(logits / cap) (0: none).
+  float finalSoftCap = 0.0f;
+};
+
+// A description's start: the configuration and its sizes by `rules`.
+DecoderDescription describeShape(const Json& config, const ShapeRules& rules = {});
+
+// "attention_bias" (on all four projections of the attention) and, for the
+// families that read it, "mlp_bias" (on the feed-forward's).
+void readBiases(const ConfigFields& fields, DecoderDescription& description, bool mlpBias);
+
+// Loads the model the description gives: the embedding; per block the
+// attention's projections and query/key norms, the feed-forward, the block's
+// norms in the order above; the final norm and the output projection unless
+// tied to the embedding. Checkpoint leftovers (rotary tables, a stored lm_head
+// of a tied model) are dropped. Adapters address the layers as mlx-lm does:
+// "<prefix>model.layers.N" with self_attn.{q,k,v,o}_proj (or qkv_proj) and
+// <module>.{gate,up,down}_proj (or gate_up_proj), or a sparse layer's router
+// <module>.gate and experts <module>.switch_mlp.{gate,up,down}_proj.
+std::shared_ptr<LanguageModel> buildDecoder(WeightStore& weights,
+                                            const DecoderDescription& description);
+
+// Builds the model from the checkpoint's arrays (after the family's renames
+// and drops), taking every parameter through the store.
+using ModelBuilder = std::function<std::shared_ptr<LanguageModel>(WeightStore&)>;
+
+// A family's configuration reader: decodes and checks the configuration and
+// returns the model's description (throws std::invalid_argument naming the
+// field).
+using DescribeDecoder = DecoderDescription (*)(const Json& config);
+
+// The builder of the described decoder: the configuration is decoded (and
+// refused) now, the weights are taken when the builder runs.
+ModelBuilder describedDecoder(const Json& config, DescribeDecoder describe);
+
+}  // namespace velto::runtime

@@ -1,0 +1,135 @@
+#pragma once
+// Building blocks shared by the decoder architectures: normalisation, rotary
+// position embedding, attention over the cache, embeddings and the common
+// decoder-only model skeleton.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <mlx/mlx.h>
+
+#include "runtime/config.h"
+#include "runtime/container.h"
+#include "runtime/passes/kv_cache.h"
+#include "runtime/layers/linear.h"
+#include "runtime/passes/pass.h"
+
+namespace velto::runtime {
+
+namespace mx = mlx::core;
+
+// RMS normalisation over the last axis.
+mx::array rmsNorm(const mx::array& x, const mx::array& weight, float eps);
+
+struct RmsNorm {
+  mx::array weight;
+  float eps;
+  mx::array operator()(const mx::array& x) const { return rmsNorm(x, weight, eps); }
+};
+
+// Rotary position embedding with the family's base and scaling.
+class Rope {
+ public:
+  // Decodes "rope_theta" (or "rope_parameters") and "rope_scaling" of a
+  // configuration: none, "linear" or "llama3". Throws std::invalid_argument on
+  // an unsupported scaling type.
+  static Rope fromConfig(const ConfigFields& config, int dims,
+                         double defaultBase = 10000.0);
+  // Rotates the first `dims` features with the given period of each pair
+  // (dims / 2 of them), for schemes computed by the family itself.
+  static Rope withPeriods(int dims, const std::vector<float>& periods);
+  // Rotates `x` (B x H x L x D) for positions starting at `offset`.
+  mx::array operator()(const mx::array& x, int offset) const;
+  // Rotates `x` for the positions of `pass`'s rows in `layer`.
+  mx::array operator()(const mx::array& x, const Pass& pass, int layer) const;
+
+ private:
+  int dims_ = 0;
+  float base_ = 10000.0f;
+  float scale_ = 1.0f;
+  std::optional<mx::array> freqs_;  // per-pair periods, replacing the base
+};
+
+// Scaled dot-product attention of `queries` over `keys` and `values`, the
+// queries being the last positions of the keys (causal for more than one
+// query). All B x H x L x D.
+mx::array attend(const mx::array& queries, const mx::array& keys,
+                 const mx::array& values, float scale);
+// The same with a sliding window and a soft cap of the logits (see
+// AttentionOptions): query i sits at position S - L + i of the S keys.
+mx::array attend(const mx::array& queries, const mx::array& keys,
+                 const mx::array& values, const AttentionOptions& options);
+// That attention as plain MLX operations (the path off the CPU kernels when a
+// window or a soft cap is asked for); exposed for tests.
+mx::array attendWithMask(const mx::array& queries, const mx::array& keys,
+                         const mx::array& values, const AttentionOptions& options);
+
+// silu(gate) * up, the gated activation of the SwiGLU feed-forward.
+mx::array swiGlu(const mx::array& gate, const mx::array& up);
+
+// down(silu(gate(x)) * up(x)).
+struct SwiGluMlp {
+  LinearSlot gate, up, down;
+  mx::array operator()(const mx::array& x) const {
+    return (*down)(swiGlu((*gate)(x), (*up)(x)));
+  }
+};
+
+// A token-embedding table, plain or quantized.
+class Embedding {
+ public:
+  explicit Embedding(mx::array weight) : weight_(std::move(weight)) {}
+  Embedding(std::shared_ptr<QuantizedLinear> quantized)
+      : weight_(quantized->weight), quantized_(std::move(quantized)) {}
+
+  // Rows for the token ids in `ids`.
+  mx::array operator()(const mx::array& ids) const;
+  // x times the table's transpose: the output projection of tied embeddings.
+  mx::array asLinear(const mx::array& x) const;
+  int rows() const { return weight_.shape(0); }
+  // The element type of the rows it gives.
+  mx::Dtype outputType() const { return quantized_ ? quantized_->valueType() : weight_.dtype(); }
+  // Whether asLinear computes each row independently of the others.
+  bool rowIndependentAsLinear() const;
+
+ private:
+  mx::array weight_;
+  std::shared_ptr<QuantizedLinear> quantized_;
+};
+
+// The decoder-only skeleton: embedding, blocks, final norm, output projection
+// (its own or the tied embedding). Architectures supply the blocks.
+class DecoderModel : public LanguageModel {
+ public:
+  mx::array operator()(const mx::array& tokens, KVCache* cache) override;
+  mx::array lastLogits(const mx::array& tokens, KVCache* cache) override;
+  std::unique_ptr<KVCache> newCache() const override;
+  bool packs() override;
+  int layerCount() const override { return layers_; }
+  mx::array packedHidden(const mx::array& tokens, PackedPass& pass) override;
+  mx::array logitsOf(const mx::array& hidden) override { return project(hidden); }
+
+ protected:
+  DecoderModel(Embedding embed, RmsNorm norm, LinearSlot lmHead, int layers)
+      : embed_(std::move(embed)), norm_(std::move(norm)),
+        lmHead_(std::move(lmHead)), layers_(layers) {}
+  // Runs block `index` over the hidden states `x` (B x L x hidden).
+  virtual mx::array block(int index, const mx::array& x, Pass& pass) = 0;
+
+ private:
+  mx::array hidden(const mx::array& tokens, Pass& pass);
+  mx::array project(const mx::array& x) const;
+
+  Embedding embed_;
+  RmsNorm norm_;
+  LinearSlot lmHead_;  // null when tied to the embedding
+  int layers_;
+};
+
+// Whether the output projection is the embedding: "tie_word_embeddings" when
+// given, else whether the checkpoint lacks "lm_head.weight".
+bool tiedEmbeddings(const ConfigFields& config, bool checkpointHasLmHead);
+
+}  // namespace velto::runtime

@@ -1,0 +1,73 @@
+#include "runtime/passes/kv_cache.h"
+
+#include <stdexcept>
+
+#include "runtime/layers/layers.h"
+
+namespace velto::runtime {
+
+KVCache::KVCache(int layers, int step) : layers_(layers), step_(step) {
+  if (step <= 0) throw std::invalid_argument("[kv-cache] step must be positive");
+}
+
+namespace {
+
+// `buffer` grown along axis 2 to hold at least `needed` positions, keeping its
+// first `used` ones.
+mx::array grow(const std::optional<mx::array>& buffer, const mx::array& like,
+               int used, int needed, int step) {
+  int capacity = (needed + step - 1) / step * step;
+  auto shape = like.shape();
+  shape[2] = capacity;
+  auto fresh = mx::zeros(shape, like.dtype());
+  if (!buffer || used == 0) return fresh;
+  auto start = mx::Shape{0, 0, 0, 0};
+  auto stop = buffer->shape();
+  stop[2] = used;
+  return mx::slice_update(fresh, mx::slice(*buffer, start, stop), start, stop);
+}
+
+}  // namespace
+
+std::pair<mx::array, mx::array> KVCache::update(int layer, const mx::array& keys,
+                                                const mx::array& values) {
+  auto& entry = layers_.at(layer);
+  int length = keys.shape(2);
+  int end = entry.offset + length;
+  if (!entry.keys || entry.keys->shape(2) < end) {
+    entry.keys = grow(entry.keys, keys, entry.offset, end, step_);
+    entry.values = grow(entry.values, values, entry.offset, end, step_);
+  }
+  auto start = mx::Shape{0, 0, entry.offset, 0};
+  auto stopK = keys.shape();
+  stopK[2] = end;
+  auto stopV = values.shape();
+  stopV[2] = end;
+  entry.keys = mx::slice_update(*entry.keys, keys, start, stopK);
+  entry.values = mx::slice_update(*entry.values, values, start, stopV);
+  entry.offset = end;
+  auto zero = mx::Shape{0, 0, 0, 0};
+  return {mx::slice(*entry.keys, zero, stopK), mx::slice(*entry.values, zero, stopV)};
+}
+
+mx::array KVCache::attend(const mx::array& queries, const mx::array& keys,
+                          const mx::array& values, const AttentionOptions& options, int layer) {
+  auto [k, v] = update(layer, keys, values);
+  return runtime::attend(queries, k, v, options);
+}
+
+mx::array FreshPass::attend(const mx::array& queries, const mx::array& keys,
+                            const mx::array& values, const AttentionOptions& options, int) {
+  return runtime::attend(queries, keys, values, options);
+}
+
+std::vector<mx::array> KVCache::state() const {
+  std::vector<mx::array> arrays;
+  for (const auto& layer : layers_) {
+    if (layer.keys) arrays.push_back(*layer.keys);
+    if (layer.values) arrays.push_back(*layer.values);
+  }
+  return arrays;
+}
+
+}  // namespace velto::runtime

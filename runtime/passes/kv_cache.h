@@ -1,0 +1,48 @@
+#pragma once
+// The key-value cache of one generation: per decoder layer, keys and values of
+// every position so far, in buffers that grow in steps so that appending a
+// token is a slice update rather than a copy of the history.
+
+#include <optional>
+#include <vector>
+
+#include <mlx/mlx.h>
+
+#include "runtime/passes/pass.h"
+
+namespace velto::runtime {
+
+namespace mx = mlx::core;
+
+class KVCache final : public Pass {
+ public:
+  explicit KVCache(int layers, int step = 256);
+
+  // Positions cached in `layer` before the current update.
+  int offset(int layer) const override { return layers_.at(layer).offset; }
+
+  // Appends the pass's keys and values to `layer`, then attends over all of
+  // the layer's positions so far.
+  using Pass::attend;
+  mx::array attend(const mx::array& queries, const mx::array& keys, const mx::array& values,
+                   const AttentionOptions& options, int layer) override;
+
+  // Appends `keys` and `values` (B x H x L x D) to `layer` and returns all the
+  // layer's keys and values so far.
+  std::pair<mx::array, mx::array> update(int layer, const mx::array& keys,
+                                         const mx::array& values);
+
+  // The arrays that hold the cache, for evaluation between prompt chunks.
+  std::vector<mx::array> state() const;
+
+ private:
+  struct Layer {
+    std::optional<mx::array> keys;
+    std::optional<mx::array> values;
+    int offset = 0;
+  };
+  std::vector<Layer> layers_;
+  int step_;
+};
+
+}  // namespace velto::runtime
