@@ -14,7 +14,7 @@
 #include <mlx/io/load.h>
 #include <nlohmann/json.hpp>
 
-#include "runtime/safetensors.h"
+#include "runtime/weights/safetensors.h"
 
 namespace velto::model {
 

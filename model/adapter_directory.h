@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "runtime/adapter.h"
+#include "runtime/adapters/adapter.h"
 
 namespace velto::model {
 

@@ -9,8 +9,8 @@
 
 #include "model/adapter_directory.h"
 #include "model/scoring_plan.h"
-#include "runtime/adapter.h"
-#include "runtime/packed_pass.h"
+#include "runtime/adapters/adapter.h"
+#include "runtime/passes/packed_pass.h"
 
 namespace velto::model {
 

@@ -21,7 +21,7 @@
 #include <mlx/mlx.h>
 
 #include "model/adapter_directory.h"
-#include "runtime/adapter.h"
+#include "runtime/adapters/adapter.h"
 #include "tests/cpp/runtime/runtime_fixtures.h"
 #include "tests/fuzz/fuzz_files.h"
 

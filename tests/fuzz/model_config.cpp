@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/architectures.h"
+#include "runtime/families/architectures.h"
 #include "runtime/container.h"
 #include "runtime/model_thread.h"
 #include "tests/fuzz/fuzz_files.h"

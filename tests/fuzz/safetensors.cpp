@@ -16,7 +16,7 @@
 
 #include <mlx/mlx.h>
 
-#include "runtime/weights.h"
+#include "runtime/weights/weights.h"
 #include "tests/fuzz/fuzz_files.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "runtime/adapter.h"
-#include "runtime/lora.h"
+#include "runtime/adapters/adapter.h"
+#include "runtime/adapters/lora.h"
 #include "tests/cpp/adapters/fakes.h"
 
 namespace velto::testing {

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/container.h"
-#include "runtime/kv_cache.h"
+#include "runtime/passes/kv_cache.h"
 
 namespace velto::testing {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "model/scoring.h"
-#include "runtime/lora.h"
+#include "runtime/adapters/lora.h"
 #include "tests/cpp/adapters/fakes.h"
 
 namespace velto::testing {

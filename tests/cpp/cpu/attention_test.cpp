@@ -7,7 +7,7 @@
 
 #include "cpu_test_support.h"
 #include "runtime/cpu/attention.h"
-#include "runtime/kv_cache.h"
+#include "runtime/passes/kv_cache.h"
 
 namespace velto::runtime::cpu::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/layers.h"
+#include "runtime/layers/layers.h"
 
 namespace velto::runtime {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/errors.h"
-#include "runtime/input_processor.h"
-#include "runtime/kv_cache.h"
+#include "runtime/generation/input_processor.h"
+#include "runtime/passes/kv_cache.h"
 #include "runtime_fixtures.h"
 
 namespace velto::runtime::testing {

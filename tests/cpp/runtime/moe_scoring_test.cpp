@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/adapter.h"
+#include "runtime/adapters/adapter.h"
 #include "scoring_fixtures.h"
 
 namespace velto::runtime::testing {

@@ -9,7 +9,7 @@
 
 #include "runtime/cpu/isa.h"
 #include "runtime/cpu/threads.h"
-#include "runtime/kv_cache.h"
+#include "runtime/passes/kv_cache.h"
 #include "runtime_fixtures.h"
 
 namespace velto::runtime::testing {

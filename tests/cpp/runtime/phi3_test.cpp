@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "model/adapter_directory.h"
-#include "runtime/adapter.h"
+#include "runtime/adapters/adapter.h"
 #include "scoring_fixtures.h"
 #include "tests/cpp/adapters/fakes.h"
 

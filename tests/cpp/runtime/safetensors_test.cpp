@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "model/adapter_directory.h"
-#include "runtime/safetensors.h"
-#include "runtime/weights.h"
+#include "runtime/weights/safetensors.h"
+#include "runtime/weights/weights.h"
 #include "runtime_fixtures.h"
 
 namespace velto::runtime::testing {

@@ -9,7 +9,7 @@
 
 #include "model/adapter_directory.h"
 #include "model/scoring.h"
-#include "runtime/adapter.h"
+#include "runtime/adapters/adapter.h"
 #include "runtime/cpu/isa.h"
 #include "scoring_fixtures.h"
 #include "tests/cpp/adapters/fakes.h"
