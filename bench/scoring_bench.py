@@ -7,15 +7,18 @@ applying and removing the adapter. Prints one JSON object. On a CPU-only machine
 MLX's bfloat16 and quantized products are slow (minutes per 256-token chat); the
 options scale the workload down (--chats, --tokens, --repeats, --variants).
 
-Section "passes": how one POST /v1/score arranges its chats' forward passes. The
-server reads VELTO_SCORING_PASSES: unset (or "shared") = chats sharing a prefix of
-prompt tokens compute it once and short chats are packed into one forward pass;
-"per-chat" = one full forward pass per chat. For every dtype x workload x core
-count, two servers (scripts/make-model --shape qwen3-0.6b --tokenizer qwen3, the
-same directories as bench/cpu_bench.py) run side by side, both pinned with taskset
-to CPUs 0..N-1, one with VELTO_SCORING_PASSES=per-chat and one with it unset; they
-get the same request, their runs alternating (the idle one sleeps), so that a
-change of the machine's load falls on both:
+Section "passes": how a scoring call arranges its chats' forward passes. The
+server always packs: chats sharing a prefix of prompt tokens compute it once and
+short chats are packed into one forward pass. The other arrangement, one full
+forward pass per chat, is the tool's: `velto-inspect score --passes per-chat`
+runs the server's loading and scoring procedure with one pass per chat, and
+`--passes packed` the server's own arrangement. For every dtype x workload x core
+count, two such tools (scripts/make-model --shape qwen3-0.6b --tokenizer qwen3,
+the same directories as bench/cpu_bench.py) run side by side in `--lines` mode
+(the model loaded once, one request per line of standard input), both pinned with
+taskset to CPUs 0..N-1, one with --passes per-chat and one with --passes packed;
+they get the same request, their runs alternating (the idle one waits on its
+input), so that a change of the machine's load falls on both:
   shared     CHATS chats sharing a system prompt of about PREFIX_TOKENS tokens,
              each with a different user turn of about MESSAGE_TOKENS tokens
   unrelated  CHATS chats of about UNRELATED_TOKENS tokens, differing from their
@@ -24,13 +27,13 @@ change of the machine's load falls on both:
 Tokens are counted with the model directory's tokenizer (HF tokenizers, chat
 template, no thinking); the actual counts are printed: per chat, the prefix all
 chats share, and the tokens left once every common prefix is computed only once.
-Reported: chats/s of both servers (best of RUNS, after a warm-up request with the
-first two chats), the speed-up (unset / per-chat), each server's peak RSS (VmHWM
-after its runs), whether the two servers' scores are identical (exact equality of
-the JSON numbers) and stable across runs, and how busy other processes kept the
+Reported: chats/s of both arrangements (best of RUNS, after a warm-up request with
+the first two chats; the seconds are the scoring call's, as the tool measures
+it), the speed-up (packed / per-chat), each process's peak RSS (VmHWM after its
+runs), whether the two arrangements' scores are identical (exact equality of the
+JSON numbers) and stable across runs, and how busy other processes kept the
 machine just before the runs (../shared/peers/bgload.sh). Goals printed beside
-the figures: >= 10x on "shared", >= 2x on "unrelated". A server that does not read
-the variable runs both the same way (a speed-up of about 1).
+the figures: >= 10x on "shared", >= 2x on "unrelated".
 Prints one JSON object per configuration; progress goes to stderr.
 Environment (defaults give the full run; the per-chat run of "shared" takes about
 2 minutes per run on 2 cores):
@@ -189,7 +192,7 @@ def reference(model_dir, adapter, chats):
 # ---- section "passes": shared prefixes and packed passes against one pass per chat
 
 NPROC = os.cpu_count() or 1
-PASSES_ENV = "VELTO_SCORING_PASSES"
+ARRANGEMENTS = {"per_chat": "per-chat", "packed": "packed"}  # label: --passes
 GOALS = {"shared": 10.0, "unrelated": 2.0}
 TIMEOUT = 3600
 
@@ -329,79 +332,76 @@ def token_counts(counter, chats):
             "distinct_prefix_tokens": sum(lengths) - sum(neighbours)}
 
 
-def start_server(model_dir, cores, passes):
-    """The server pinned to CPUs 0..cores-1 with VELTO_SCORING_PASSES=passes (unset
-    when None); waits for its readiness line."""
-    from conftest import SERVER_BIN, free_port
-    from server_client import KEY, Running
-    env = {k: v for k, v in os.environ.items() if k != PASSES_ENV}
-    if passes is not None:
-        env[PASSES_ENV] = passes
-    port = free_port()
-    proc = subprocess.Popen(["taskset", "-c", f"0-{cores - 1}", str(SERVER_BIN),
-                             "--model", str(model_dir), "--port", str(port), "--key", KEY],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-    server = Running(proc, port)
+class Scorer:
+    """`velto-inspect score --passes PASSES --lines` pinned to CPUs 0..cores-1: the
+    model loaded once, then one scoring call per request written to it."""
+
+    def __init__(self, model_dir, cores, passes):
+        from conftest import INSPECT_BIN
+        self.passes = passes
+        self.proc = subprocess.Popen(["taskset", "-c", f"0-{cores - 1}", str(INSPECT_BIN),
+                                      "score", str(model_dir), "--passes", passes, "--lines"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+    def score(self, chats):
+        """(seconds of the scoring call, scores as their JSON text); a tool that
+        fails stops the bench (its error is on stderr)."""
+        self.proc.stdin.write(json.dumps({"chats": chats}).encode() + b"\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            sys.exit(f"velto-inspect score --passes {self.passes} ended with status "
+                     f"{self.proc.wait()}")
+        # Numbers kept as written, for exact comparison.
+        answer = json.loads(line, parse_float=str, parse_int=str)
+        return float(answer["seconds"]), answer["scores"]
+
+    def peak_rss_mb(self):
+        status = Path(f"/proc/{self.proc.pid}/status").read_text()
+        return int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1)) / 1024
+
+    def stop(self):
+        try:
+            self.proc.stdin.close()  # the tool ends at the end of its input
+            self.proc.wait(timeout=60)
+        except (OSError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+
+
+def both_arrangements(model_dir, cores, chats, runs, tokens):
+    """The per-chat tool and the packed one side by side, pinned alike; after a
+    warm-up of each (which also waits for its load), their runs alternate (so a
+    change of the machine's load falls on both). Returns ({label: figures},
+    {label: first scores})."""
+    scorers = {}
     try:
-        server.wait_ready(timeout=600)
-    except BaseException:
-        server.stop()
-        raise
-    return server
-
-
-def score(port, chats):
-    """(seconds, scores as their JSON text) of one POST /v1/score; a non-200
-    answer stops the bench."""
-    from server_client import exchange, http_request, parse
-    body = json.dumps({"chats": chats})
-    t = time.perf_counter()
-    status, raw = parse(exchange(port, http_request("POST", "/v1/score", body), timeout=TIMEOUT))
-    seconds = time.perf_counter() - t
-    if status != 200:
-        sys.exit(f"/v1/score answered {status}: {raw!r}")
-    # Numbers kept as written, for exact comparison.
-    return seconds, json.loads(raw, parse_float=str, parse_int=str)["scores"]
-
-
-def peak_rss_mb(server):
-    status = Path(f"/proc/{server.proc.pid}/status").read_text()
-    return int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1)) / 1024
-
-
-def both_servers(model_dir, cores, chats, runs, tokens):
-    """The per-chat server and the unset one side by side, pinned alike; after a
-    warm-up of each, their runs alternate (so a change of the machine's load
-    falls on both). Returns ({label: figures}, {label: first scores})."""
-    arrangements = {"per_chat": "per-chat", "shared": None}
-    servers = {}
-    try:
-        for label, passes in arrangements.items():
-            log(f"   {PASSES_ENV}={passes or 'unset'}: starting on CPUs 0-{cores - 1}")
-            servers[label] = start_server(model_dir, cores, passes)
-        for server in servers.values():
-            score(server.port, chats[:2])  # warm-up
+        for label, passes in ARRANGEMENTS.items():
+            log(f"   --passes {passes}: starting on CPUs 0-{cores - 1}")
+            scorers[label] = Scorer(model_dir, cores, passes)
+        for scorer in scorers.values():
+            scorer.score(chats[:2])  # warm-up
         import cpu_bench
         background = cpu_bench.background()
         log(f"   before the runs: {background}")
-        samples = {label: [] for label in servers}
-        first, stable = {}, {label: True for label in servers}
+        samples = {label: [] for label in scorers}
+        first, stable = {}, {label: True for label in scorers}
         for r in range(runs):
-            for label, server in servers.items():
-                seconds, scores = score(server.port, chats)
-                log(f"   {PASSES_ENV}={arrangements[label] or 'unset'}: run {r + 1}/{runs}: "
-                    f"{seconds:.2f} s")
+            for label, scorer in scorers.items():
+                seconds, scores = scorer.score(chats)
+                log(f"   --passes {ARRANGEMENTS[label]}: run {r + 1}/{runs}: {seconds:.2f} s")
                 samples[label].append(seconds)
                 first.setdefault(label, scores)
                 stable[label] = stable[label] and scores == first[label]
-        peaks = {label: peak_rss_mb(server) for label, server in servers.items()}
+        peaks = {label: scorer.peak_rss_mb() for label, scorer in scorers.items()}
     finally:
-        for server in servers.values():
-            server.stop()
+        for scorer in scorers.values():
+            scorer.stop()
     out = {"background_before_runs": background}
-    for label, passes in arrangements.items():
+    for label, passes in ARRANGEMENTS.items():
         t = min(samples[label])
-        out[label] = {PASSES_ENV: passes, "best_s": round(t, 3),
+        out[label] = {"passes": passes, "best_s": round(t, 3),
                       "runs_s": [round(x, 3) for x in samples[label]],
                       "chats_per_s": round(len(chats) / t, 3),
                       "prompt_tokens_per_s": round(tokens / t, 1),
@@ -442,15 +442,16 @@ def passes_section():
             log(f"   {workload} tokens: {counts}")
             for n in cores:
                 log(f"== passes: {name}, {workload}, {n} cores")
-                figures, scores = both_servers(model_dir, n, work, runs, counts["prompt_tokens"])
-                speed_up = figures["shared"]["chats_per_s"] / figures["per_chat"]["chats_per_s"]
-                old, new = scores["per_chat"], scores["shared"]
+                figures, scores = both_arrangements(model_dir, n, work, runs,
+                                                    counts["prompt_tokens"])
+                speed_up = figures["packed"]["chats_per_s"] / figures["per_chat"]["chats_per_s"]
+                old, new = scores["per_chat"], scores["packed"]
                 differing = sum(a != b for a, b in zip(old, new)) + abs(len(old) - len(new))
                 print(json.dumps({
                     "benchmark": "scoring_passes", "dtype": name, "workload": workload,
                     "cores": n, "chats": len(work), "runs": runs, "tokens": counts, **figures,
                     "speed_up": round(speed_up, 3),
-                    "goal": f">= {GOALS[workload]:g}x (unset / per-chat)",
+                    "goal": f">= {GOALS[workload]:g}x (packed / per-chat)",
                     "met": speed_up >= GOALS[workload],
                     "scores_identical": differing == 0, "differing_scores": differing,
                 }), flush=True)

@@ -88,7 +88,7 @@ void Model::scoreOn(std::vector<Chat> chats, std::optional<std::filesystem::path
       std::vector<float> scores;
       std::exception_ptr error;
       try {
-        scores = scoreChats(context, chats, adapter);
+        scores = scoreChats(context, chats, adapter, ScoringPasses::packed);
       } catch (...) {
         error = std::current_exception();
       }

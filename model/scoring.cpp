@@ -1,7 +1,6 @@
 #include "model/scoring.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -167,12 +166,6 @@ void scorePacked(runtime::ModelContext& context,
   }
 }
 
-// The per-chat arrangement on request (for comparison): "per-chat".
-bool perChatRequested() {
-  const char* value = std::getenv("VELTO_SCORING_PASSES");
-  return value && std::string(value) == "per-chat";
-}
-
 }  // namespace
 
 std::vector<float> scoreChats(runtime::ModelContext& context,
@@ -189,7 +182,6 @@ std::vector<float> scoreChats(runtime::ModelContext& context,
     applied = std::make_unique<runtime::AppliedAdapter>(*read, *context.model);
   }
 
-  if (passes == ScoringPasses::automatic && perChatRequested()) passes = ScoringPasses::perChat;
   const bool packed = passes != ScoringPasses::perChat && context.model->packs();
   std::vector<float> scores;
   if (!packed) {

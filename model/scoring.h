@@ -15,11 +15,12 @@ namespace velto::model {
 // either way.
 enum class ScoringPasses {
   // Shared beginnings once and chats packed into passes wherever the model's
-  // kernels compute each row independently of its pass (the CPU kernels),
-  // unless the environment sets VELTO_SCORING_PASSES=per-chat; one pass per
-  // chat elsewhere.
-  automatic,
-  perChat,  // one forward pass per chat over its whole prompt
+  // kernels compute each row independently of its pass (the CPU kernels); one
+  // pass per chat elsewhere. The server's arrangement.
+  packed,
+  // One forward pass per chat over its whole prompt, on every model (to
+  // compare the packed arrangement against).
+  perChat,
 };
 
 // For each chat, the probability that the model's first reply token is "yes"
@@ -29,6 +30,6 @@ enum class ScoringPasses {
 std::vector<float> scoreChats(runtime::ModelContext& context,
                               const std::vector<Chat>& chats,
                               const std::optional<std::filesystem::path>& adapter,
-                              ScoringPasses passes = ScoringPasses::automatic);
+                              ScoringPasses passes = ScoringPasses::packed);
 
 }  // namespace velto::model

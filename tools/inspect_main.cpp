@@ -18,7 +18,7 @@ constexpr const char* kUsage =
     "       velto-inspect prompt DIR\n"
     "       velto-inspect generate DIR [--max-tokens N] [--thinking]\n"
     "       velto-inspect logits DIR\n"
-    "       velto-inspect score DIR [--adapter ADAPTER_DIR]\n";
+    "       velto-inspect score DIR [--adapter ADAPTER_DIR] [--passes packed|per-chat] [--lines]\n";
 
 }  // namespace
 

@@ -1,10 +1,25 @@
 // velto-inspect score: yes/no scores of chats read from standard input, through
 // the same loading and scoring path as the server.
+//
+//   score DIR [--adapter ADAPTER_DIR] [--passes packed|per-chat] [--lines]
+//     {"chats": [[{"role": ..., "content": ...}, ...], ...]} on stdin ->
+//     {"scores": [...]}
+//   --passes   how the forward passes are arranged: "packed" (the server's:
+//              shared beginnings once, chats packed into passes where the
+//              model packs) or "per-chat" (one pass per chat); the scores have
+//              the same bits either way
+//   --lines    the model is loaded once and every line of stdin is a request
+//              of its own, answered by a line {"scores": [...], "seconds": S}
+//              as soon as it is scored (S: the scoring call's wall time)
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <future>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,75 +79,142 @@ std::vector<model::Chat> readChats(const std::string& text) {
   return result;
 }
 
-// The float widened to double, in the shortest digits that read back as it.
-std::string formatScore(float score) {
-  if (!std::isfinite(score)) {
+// The double in the shortest digits that read back as it.
+std::string formatNumber(double value) {
+  if (!std::isfinite(value)) {
     throw std::runtime_error("[inspect] a score is not a finite number");
   }
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(score));
-  if (ec != std::errc()) throw std::runtime_error("[inspect] cannot format a score");
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  if (ec != std::errc()) throw std::runtime_error("[inspect] cannot format a number");
   return std::string(buffer, end);
+}
+
+constexpr const char* kUsage =
+    "usage: velto-inspect score DIR [--adapter ADAPTER_DIR] [--passes packed|per-chat] "
+    "[--lines]\n";
+
+struct Options {
+  std::filesystem::path directory;
+  std::optional<std::filesystem::path> adapter;
+  model::ScoringPasses passes = model::ScoringPasses::packed;
+  bool lines = false;
+};
+
+std::optional<Options> parseOptions(const Args& args) {
+  Options options;
+  bool haveDirectory = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--adapter" && i + 1 < args.size()) {
+      options.adapter = args[++i];
+    } else if (args[i] == "--passes" && i + 1 < args.size()) {
+      const auto& value = args[++i];
+      if (value == "packed") {
+        options.passes = model::ScoringPasses::packed;
+      } else if (value == "per-chat") {
+        options.passes = model::ScoringPasses::perChat;
+      } else {
+        return std::nullopt;
+      }
+    } else if (args[i] == "--lines") {
+      options.lines = true;
+    } else if (!haveDirectory && args[i].rfind("--", 0) != 0) {
+      options.directory = args[i];
+      haveDirectory = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!haveDirectory) return std::nullopt;
+  return options;
+}
+
+struct Scored {
+  std::vector<float> scores;
+  double seconds = 0;
+};
+
+std::string scoresJson(const std::vector<float>& scores) {
+  std::string out = "\"scores\": [";
+  for (size_t i = 0; i < scores.size(); ++i) {
+    if (i) out += ", ";
+    out += formatNumber(static_cast<double>(scores[i]));
+  }
+  return out + "]";
+}
+
+void writeLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int score(const Args& args) {
-  std::optional<std::filesystem::path> directory;
-  std::optional<std::filesystem::path> adapter;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--adapter" && i + 1 < args.size()) {
-      adapter = args[++i];
-    } else if (!directory && args[i].rfind("--", 0) != 0) {
-      directory = args[i];
-    } else {
-      std::fputs("usage: velto-inspect score DIR [--adapter ADAPTER_DIR]\n", stderr);
-      return 2;
-    }
-  }
-  if (!directory) {
-    std::fputs("usage: velto-inspect score DIR [--adapter ADAPTER_DIR]\n", stderr);
+  const auto options = parseOptions(args);
+  if (!options) {
+    std::fputs(kUsage, stderr);
     return 2;
   }
-  const std::string text = readStdin();
-  const auto chats = readChats(text);
+  // A single request is read and checked before the model loads.
+  std::optional<std::vector<model::Chat>> single;
+  if (!options->lines) single = readChats(readStdin());
+
+  // Declared first so that it is destroyed last: the thread's destructor runs
+  // the release job and joins before the pointer goes away.
+  std::shared_ptr<runtime::ModelContainer> container;
+  runtime::ModelThread thread;
+  // The model's arrays are released on the thread that made them, also when a
+  // request fails.
+  struct Release {
+    runtime::ModelThread& thread;
+    std::shared_ptr<runtime::ModelContainer>& container;
+    ~Release() {
+      thread.post([&container = container] { container.reset(); });
+    }
+  } release{thread, container};
 
   // Loading and scoring run on the model thread, as in the server.
-  std::promise<std::vector<float>> result;
-  auto scores = result.get_future();
-  {
-    // Declared first so that it is destroyed last: the thread's destructor
-    // runs the release job below and joins before the pointer goes away.
-    std::shared_ptr<runtime::ModelContainer> container;
-    runtime::ModelThread thread;
-    thread.post([&] {
+  std::promise<void> loaded;
+  thread.post([&] {
+    try {
+      model::TransformersLoader loader;
+      container = runtime::loadModelContainer(options->directory, loader, thread);
+      loaded.set_value();
+    } catch (...) {
+      loaded.set_exception(std::current_exception());
+    }
+  });
+  loaded.get_future().get();
+
+  auto scoreAll = [&](const std::vector<model::Chat>& chats) {
+    std::promise<Scored> result;
+    auto scored = result.get_future();
+    container->perform([&](runtime::ModelContext& context) {
       try {
-        model::TransformersLoader loader;
-        container = runtime::loadModelContainer(*directory, loader, thread);
-        container->perform([&](runtime::ModelContext& context) {
-          try {
-            result.set_value(model::scoreChats(context, chats, adapter));
-          } catch (...) {
-            result.set_exception(std::current_exception());
-          }
-        });
+        const auto start = std::chrono::steady_clock::now();
+        auto scores = model::scoreChats(context, chats, options->adapter, options->passes);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        result.set_value({std::move(scores), took.count()});
       } catch (...) {
         result.set_exception(std::current_exception());
       }
     });
-    scores.wait();
-    // The model's arrays are released on the thread that made them.
-    thread.post([&] { container.reset(); });
-  }
+    return scored.get();
+  };
 
-  std::string out = "{\"scores\": [";
-  const auto values = scores.get();
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ", ";
-    out += formatScore(values[i]);
+  if (single) {
+    writeLine("{" + scoresJson(scoreAll(*single).scores) + "}\n");
+    return 0;
   }
-  out += "]}\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    const auto scored = scoreAll(readChats(line));
+    writeLine("{" + scoresJson(scored.scores) + ", \"seconds\": " +
+              formatNumber(scored.seconds) + "}\n");
+  }
+  if (std::cin.bad()) throw std::runtime_error("[inspect] cannot read standard input");
   return 0;
 }
 

@@ -39,11 +39,13 @@ def make_adapter(model_dir, *args):
     return out
 
 
-def our_scores(model_dir, chats, adapter=None, check=True, env=None):
-    """Our scores (floats) through `velto-inspect score`; with check=False the
-    CompletedProcess is returned when the command fails."""
+def our_scores(model_dir, chats, adapter=None, check=True, passes=None):
+    """Our scores (floats) through `velto-inspect score`, the passes arranged as
+    `passes` says ("packed", "per-chat"; the tool's default when None); with
+    check=False the CompletedProcess is returned when the command fails."""
     args = ["score", model_dir] + (["--adapter", adapter] if adapter else [])
-    proc = run_inspect(*args, input=json.dumps({"chats": chats}), check=False, env=env)
+    args += ["--passes", passes] if passes else []
+    proc = run_inspect(*args, input=json.dumps({"chats": chats}), check=False)
     if proc.returncode != 0:
         if check:
             raise AssertionError(f"velto-inspect score failed: {proc.stderr.decode()}")
