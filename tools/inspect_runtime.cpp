@@ -3,14 +3,19 @@
 //
 //   prompt DIR      {"messages": [...], "enable_thinking": bool} on stdin ->
 //                   {"text": decode(ids) with special tokens kept, "ids": [...]}
-//   generate DIR [--max-tokens N] [--thinking]
+//   generate DIR [--max-tokens N] [--thinking] [--isa NAME]
 //                   {"messages": [...]} on stdin -> {"text": ..., "ids": [generated]}
-//   logits DIR      [prompt ids] on stdin -> {"shape": [1, L, V], "last": [V floats]}
+//   logits DIR [--isa NAME]
+//                   [prompt ids] on stdin -> {"shape": [1, L, V], "last": [V floats]}
 //                   from one forward pass without cache, as float32
+//
+// --isa runs the CPU kernels' variant NAME (portable, avx2, avx512, avx512bf16)
+// instead of the best one the processor supports, to compare variants' results.
 
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +24,7 @@
 #include "model/chat.h"
 #include "model/tokenizer_bridge.h"
 #include "runtime/container.h"
+#include "runtime/cpu/isa.h"
 #include "tools/inspect.h"
 
 namespace velto::inspect {
@@ -68,15 +74,27 @@ struct Options {
   std::string directory;
   std::int64_t maxTokens = 3000;
   bool thinking = false;
+  std::optional<runtime::cpu::Isa> isa;
 };
 
-Options parseOptions(const Args& args, const char* command, bool generation) {
+runtime::cpu::Isa isaNamed(const std::string& name) {
+  for (auto isa : runtime::cpu::kAllIsas)
+    if (name == runtime::cpu::isaName(isa)) return isa;
+  throw std::invalid_argument("[inspect] --isa takes portable, avx2, avx512 or avx512bf16, not '" +
+                              name + "'");
+}
+
+// `isa` names an instruction-set variant the command may take (--isa).
+Options parseOptions(const Args& args, const char* command, bool generation, bool isa) {
   Options options;
   const std::string usage = std::string("usage: velto-inspect ") + command +
-                            (generation ? " DIR [--max-tokens N] [--thinking]" : " DIR");
+                            (generation ? " DIR [--max-tokens N] [--thinking]" : " DIR") +
+                            (isa ? " [--isa NAME]" : "");
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto& arg = args[i];
-    if (generation && arg == "--thinking") {
+    if (isa && arg == "--isa" && i + 1 < args.size()) {
+      options.isa = isaNamed(args[++i]);
+    } else if (generation && arg == "--thinking") {
       options.thinking = true;
     } else if (generation && arg == "--max-tokens" && i + 1 < args.size()) {
       try {
@@ -139,7 +157,7 @@ std::vector<runtime::TokenId> idsOf(const mx::array& prompt) {
 }  // namespace
 
 int prompt(const Args& args) {
-  auto options = parseOptions(args, "prompt", false);
+  auto options = parseOptions(args, "prompt", false, false);
   auto body = parseStdin();
   bool thinking = false;
   if (body.is_object()) {
@@ -156,7 +174,9 @@ int prompt(const Args& args) {
 }
 
 int generate(const Args& args) {
-  auto options = parseOptions(args, "generate", true);
+  auto options = parseOptions(args, "generate", true, true);
+  std::optional<runtime::cpu::IsaOverride> variant;
+  if (options.isa) variant.emplace(*options.isa);
   auto input = model::makeUserInput(chatFrom(parseStdin()), options.thinking);
   auto result = withModel<Json>(options.directory, [&](runtime::ModelContext& context) {
     runtime::GenerateParameters parameters;
@@ -170,7 +190,9 @@ int generate(const Args& args) {
 }
 
 int logits(const Args& args) {
-  auto options = parseOptions(args, "logits", false);
+  auto options = parseOptions(args, "logits", false, true);
+  std::optional<runtime::cpu::IsaOverride> variant;
+  if (options.isa) variant.emplace(*options.isa);
   auto body = parseStdin();
   if (!body.is_array() || body.empty())
     throw std::invalid_argument("[inspect] standard input must be a non-empty JSON array of token ids");

@@ -8,17 +8,21 @@ reference_greedy_balanced) with mlx-lm's generation loop itself.
 
 Tolerances are relative to the reference's largest logit magnitude. float32 and
 the quantized models (float32 scales) compute in float32 throughout, so 1e-4
-leaves room only for summation-order noise. bfloat16 keeps 8 significant bits
-(a relative step of 2^-8 per rounding of an activation); our kernels sum in
-another order than MLX's, so roundings differ and compound over the layers:
-2e-2 of the largest logit is allowed there, or more when ours is no further
-than the reference's from the same weights computed in float32 (mlx-lm rounds
-as well; on the tiny fixtures either side reaches about 2e-2). For the same
-reason a bfloat16 greedy continuation may take the other side of a near-tie: each of our tokens
-must be, under the reference's logits for our own prefix, within that same
-tolerance of the reference's best.
+leaves room only for summation-order noise.
+
+bfloat16 keeps 8 significant bits: every rounding of an activation moves it by
+up to 2^-9 of its size, and the roundings compound over the layers. Where they
+fall depends on the summation order, which differs between MLX's kernels and
+ours, and between our instruction-set variants. So a bfloat16 result is held to
+the float32 computation of the same weights, within ROUNDING_FACTOR times the
+distance the reference's own bfloat16 computation keeps from it on the same
+prompt (see assert_within_rounding). For the same reason a bfloat16 greedy
+continuation may take the other side of a near-tie: each of our tokens must be,
+under the reference's logits for our own prefix, no more than 2e-2 of the
+largest logit below the reference's best.
 """
 import json
+import os
 import shutil
 from pathlib import Path
 
@@ -33,23 +37,32 @@ mlx_lm_utils = pytest.importorskip("mlx_lm.utils")
 mlx_lm_generate = pytest.importorskip("mlx_lm.generate")
 make_prompt_cache = pytest.importorskip("mlx_lm.models.cache").make_prompt_cache
 mlx_utils = pytest.importorskip("mlx.utils")
+nn = pytest.importorskip("mlx.nn")
 
 ARCHES = ["llama", "mistral", "qwen2", "qwen3", "granite", "olmo2", "smollm3", "phi3",
           "gemma2", "gemma3_text", "gemma3", "qwen3_moe", "mixtral"]
-# mlx-lm's expert products (gather_mm) take only float32 on the CPU: a bfloat16
-# mixture of experts is held against its float32 copy alone. Where the router's
-# k-th and next logits are nearly equal, bfloat16 may pick the other expert,
-# which moves that position's output by far more than rounding does, and the
-# other positions' through attention: the logits are allowed 5e-2 there, and a
-# continuation is compared up to the first position whose routing is such a tie.
+# mlx-lm's expert products (gather_mm) take only float32 on the CPU: the
+# bfloat16 reference of a mixture of experts runs them in float32 over their
+# bfloat16 operands and rounds the results to bfloat16 (float32_experts), which
+# is what a bfloat16 product with float32 sums gives. Where the router's k-th
+# and next logits are within ROUTER_TIE, bfloat16 may pick the other expert,
+# which moves that position's logits by far more than rounding does (40% of the
+# largest on the qwen3_moe fixture) and those of later positions through
+# attention, by about that over the length: so the prompts' tokens are drawn
+# again until the routing is clear at every position of the short prompt and at
+# the last of the long one (clear_routing); a continuation, fed back to the
+# reference as our own prefix, is compared at the positions whose routing is
+# clear.
 MOE_ARCHES = ("qwen3_moe", "mixtral")
-MOE_BF16_TOLERANCE = 5e-2
+# The largest gap between a router's k-th and next logits, relative to the row's
+# largest magnitude, that bfloat16 rounding may close (measured: a flip at a gap
+# of 2e-2; none above 5e-2).
+ROUTER_TIE = 5e-2
 
 
 def router_ties(model, ids, tolerance):
     """Positions of `ids` where a layer of the reference's router has its k-th and
     (k+1)-th logits within `tolerance` of the row's largest magnitude."""
-    import mlx.nn as nn
     seen = []
 
     class Recorder(nn.Module):
@@ -80,6 +93,43 @@ def router_ties(model, ids, tolerance):
         gap = values[:, k - 1] - values[:, k]
         ties.update(np.nonzero(gap <= tolerance * np.abs(values).max(axis=-1))[0].tolist())
     return ties
+
+
+def clear_routing(model, ids, rng, vocab, first):
+    """`ids` with the tokens from position `first` on drawn again, in order, until
+    `model` routes each of those positions clear of a tie (a token changes the
+    routing of its own position and the later ones only)."""
+    ids = list(ids)
+    for position in range(first, len(ids)):
+        while position in router_ties(model, ids[:position + 1], ROUTER_TIE):
+            ids[position] = int(rng.integers(0, vocab))
+    return ids
+
+
+class Float32Experts(nn.Module):
+    """One of the reference's stacked expert products run in float32 and rounded
+    to the type of its input."""
+
+    def __init__(self, inner):
+        super().__init__()
+        inner.update(mlx_utils.tree_map(lambda p: p.astype(mx.float32), inner.parameters()))
+        self.inner = inner
+
+    def __call__(self, x, indices, sorted_indices=False):
+        return self.inner(x.astype(mx.float32), indices,
+                          sorted_indices=sorted_indices).astype(x.dtype)
+
+
+def float32_experts(model):
+    """`model` with every stacked expert product a Float32Experts."""
+    for layer in model.layers:
+        module = getattr(layer, "mlp", None) or getattr(layer, "block_sparse_moe")
+        if hasattr(module, "switch_mlp"):
+            for name in ("gate_proj", "up_proj", "down_proj"):
+                setattr(module.switch_mlp, name, Float32Experts(getattr(module.switch_mlp, name)))
+    return model
+
+
 VARIANTS = {
     "float32": (["--dtype", "float32"], 1e-4),
     "bfloat16": (["--dtype", "bfloat16"], 2e-2),
@@ -99,13 +149,18 @@ def load_reference(model_dir):
     return slide_gemma2_layers(model, model_dir)
 
 
+# VELTO_TEST_ISA=NAME runs our side on that instruction-set variant of the CPU
+# kernels (velto-inspect --isa) instead of the best the processor has.
+ISA = ["--isa", os.environ["VELTO_TEST_ISA"]] if os.environ.get("VELTO_TEST_ISA") else []
+
+
 def last_json(stdout):
     # The no-template notice may precede the JSON line on standard output.
     return json.loads(stdout.decode().strip().splitlines()[-1])
 
 
 def our_logits(model_dir, ids):
-    out = last_json(run_inspect("logits", model_dir, input=json.dumps(ids)).stdout)
+    out = last_json(run_inspect("logits", model_dir, *ISA, input=json.dumps(ids)).stdout)
     assert out["shape"][:2] == [1, len(ids)]
     return np.array(out["last"], dtype=np.float32)
 
@@ -156,19 +211,44 @@ def stop_ids(model_dir):
     return ids
 
 
-def assert_close(ours, ref, tolerance, exact=None):
-    """With `exact` (float32 logits of the same weights) a larger difference
-    passes when ours is no further from them than the reference is."""
+def assert_close(ours, ref, tolerance):
     assert ours.shape == ref.shape
     scale = float(np.abs(ref).max())
     worst = float(np.abs(ours - ref).max())
-    if exact is not None and worst > tolerance * scale:
-        ours_off, ref_off = float(np.abs(ours - exact).max()), float(np.abs(ref - exact).max())
-        assert ours_off <= ref_off, (
-            f"max difference {worst} exceeds {tolerance} x {scale}, and ours is {ours_off} "
-            f"from float32, the reference {ref_off}")
-        return
     assert worst <= tolerance * scale, f"max difference {worst} exceeds {tolerance} x {scale}"
+
+
+# How far a 16-bit result may stray from float32, in units of the reference's
+# own rounding noise (assert_within_rounding). Measured over 364 random prompts
+# (every family, 9 and 2100 tokens, the avx2 and portable variants, the
+# mixtures' routing clear): ours is a median 0.9 and at most 2.4 of those units
+# from float32, the reference's own last position up to 2.6. A skipped,
+# repeated or unnormalised layer, a causal mask one key off (on the short
+# prompt) or a bfloat16 product that pairs the wrong elements land 11 to 200
+# units away, a RoPE base off by a factor of two 5 to 40 (on the long prompt).
+ROUNDING_FACTOR = 3
+
+
+def assert_within_rounding(ours, model, exact, ids, positions=64):
+    """Our last-position logits `ours` of a model that computes in a 16-bit type
+    are no further from `exact`'s (the same weights in float32), relative to the
+    largest logit, than ROUNDING_FACTOR times the reference `model`'s rounding
+    noise. One position's distance from float32 is the largest of a vocabulary
+    of rounding errors and varies by a factor of two or three from prompt to
+    prompt, on either side; so the noise is the median of the reference's
+    distances over the last `positions` positions of the same prompt, not its
+    distance at the last position alone."""
+    tokens = mx.array([ids])
+    e = np.array(exact(tokens)[0, -positions:].astype(mx.float32))
+    r = np.array(model(tokens)[0, -positions:].astype(mx.float32))
+    assert ours.shape == e[-1].shape
+    scales = np.abs(e).max(axis=-1)
+    noise = float(np.median(np.abs(r - e).max(axis=-1) / scales))
+    off = float(np.abs(ours - e[-1]).max() / scales[-1])
+    assert off <= ROUNDING_FACTOR * noise, (
+        f"ours is {off:.4f} of the largest logit from float32; the reference's rounding noise "
+        f"is {noise:.4f} (its last position {float(np.abs(r[-1] - e[-1]).max() / scales[-1]):.4f}), "
+        f"allowed {ROUNDING_FACTOR} x that")
 
 
 def float32_copy(model_dir):
@@ -187,20 +267,22 @@ def assert_same_continuation(ours, ref, stops):
         assert ref[len(ours)] in stops
 
 
-def assert_near_greedy(model, prompt, ours, count, stops, tolerance):
-    """Each of our tokens is a greedy choice of the reference up to `tolerance`
-    (relative to the largest logit), with the reference fed our own prefix; a
-    continuation that stopped early stopped where a stop token was such a
-    choice."""
+def assert_near_greedy(model, prompt, ours, count, stops, tolerance, skip=()):
+    """Each of our tokens (but those whose index is in `skip`) is a greedy choice
+    of the reference up to `tolerance` (relative to the largest logit), with the
+    reference fed our own prefix; a continuation that stopped early stopped
+    where a stop token was such a choice."""
     logits = model(mx.array([prompt + ours]))[0].astype(mx.float32)
     logits = np.array(logits[len(prompt) - 1:])
     for i, token in enumerate(ours):
+        if i in skip:
+            continue
         ref = logits[i]
         slack = tolerance * float(np.abs(ref).max())
         assert ref[token] >= ref.max() - slack, (
             f"token {i}: ours {token} ({ref[token]}), reference best {int(ref.argmax())} "
             f"({ref.max()}), allowed {slack}")
-    if len(ours) < count:
+    if len(ours) < count and len(ours) not in skip:
         ref = logits[len(ours)]
         slack = tolerance * float(np.abs(ref).max())
         assert max(ref[s] for s in stops) >= ref.max() - slack
@@ -221,12 +303,17 @@ def test_matches_reference(arch, variant):
 
     # Last-position logits of one pass, short and past one prefill chunk.
     exact = float32_copy(model_dir) if variant == "bfloat16" else None
-    if exact and arch in MOE_ARCHES:
-        model, tolerance = exact, MOE_BF16_TOLERANCE
+    moe_bf16 = exact is not None and arch in MOE_ARCHES
+    if moe_bf16:
+        model = float32_experts(model)
     for length in (9, 2100) if long_prompts else (9,):
         ids = [int(i) for i in rng.integers(0, vocab, length)]
-        assert_close(our_logits(model_dir, ids), reference_logits(model, ids), tolerance,
-                     reference_logits(exact, ids) if exact else None)
+        if moe_bf16:
+            ids = clear_routing(exact, ids, rng, vocab, 0 if length < 64 else length - 1)
+        if exact:
+            assert_within_rounding(our_logits(model_dir, ids), model, exact, ids)
+        else:
+            assert_close(our_logits(model_dir, ids), reference_logits(model, ids), tolerance)
 
     # Greedy continuations from the prompt our input processor makes, short and
     # long enough to be prefilled in balanced chunks (> 2048 tokens).
@@ -239,14 +326,12 @@ def test_matches_reference(arch, variant):
         prompt = last_json(run_inspect("prompt", model_dir, input=body).stdout)["ids"]
         if chat is not CHAT:
             assert len(prompt) > 2048
-        ours = last_json(run_inspect("generate", model_dir, "--max-tokens", count,
+        ours = last_json(run_inspect("generate", model_dir, "--max-tokens", count, *ISA,
                                      input=body).stdout)
-        if variant == "bfloat16" and arch in MOE_ARCHES:
-            ties = router_ties(model, prompt + ours["ids"], VARIANTS[variant][1])
-            cut = next((i for i in range(len(ours["ids"])) if len(prompt) - 1 + i in ties), None)
-            kept = ours["ids"] if cut is None else ours["ids"][:cut]
-            assert_near_greedy(model, prompt, kept, count if cut is None else cut, stops,
-                               VARIANTS[variant][1])
+        if moe_bf16:
+            ties = router_ties(exact, prompt + ours["ids"], ROUTER_TIE)
+            skip = {i for i in range(len(ours["ids"]) + 1) if len(prompt) - 1 + i in ties}
+            assert_near_greedy(exact, prompt, ours["ids"], count, stops, tolerance, skip)
         elif variant == "bfloat16":
             assert_near_greedy(model, prompt, ours["ids"], count, stops, tolerance)
         else:
@@ -291,10 +376,13 @@ def test_options_match_reference(name):
     model = load_reference(model_dir)
     tolerance = 2e-2 if "bfloat16" in args else 1e-4
     ids = [int(i) for i in np.random.default_rng(3).integers(0, 600, 11)]
-    assert_close(our_logits(model_dir, ids), reference_logits(model, ids), tolerance)
+    if "bfloat16" in args:
+        assert_within_rounding(our_logits(model_dir, ids), model, float32_copy(model_dir), ids)
+    else:
+        assert_close(our_logits(model_dir, ids), reference_logits(model, ids), tolerance)
     body = json.dumps({"messages": CHAT})
     prompt = last_json(run_inspect("prompt", model_dir, input=body).stdout)["ids"]
-    ours = last_json(run_inspect("generate", model_dir, "--max-tokens", 16, input=body).stdout)
+    ours = last_json(run_inspect("generate", model_dir, "--max-tokens", 16, *ISA, input=body).stdout)
     if "bfloat16" in args:
         assert_near_greedy(model, prompt, ours["ids"], 16, stop_ids(model_dir), tolerance)
     else:
@@ -347,7 +435,7 @@ def test_microscaling_modes_match_reference(mode, writer):
     assert_close(our_logits(model_dir, ids), reference_logits(model, ids), 1e-4)
     body = json.dumps({"messages": CHAT})
     prompt = last_json(run_inspect("prompt", model_dir, input=body).stdout)["ids"]
-    ours = last_json(run_inspect("generate", model_dir, "--max-tokens", 16, input=body).stdout)
+    ours = last_json(run_inspect("generate", model_dir, "--max-tokens", 16, *ISA, input=body).stdout)
     assert_same_continuation(ours["ids"], reference_greedy(model, prompt, 16), stop_ids(model_dir))
 
 
@@ -420,8 +508,9 @@ def test_converted_mixture_matches_reference():
 # other than 32, 64 and 128: none of those here.
 # Float32 sources keep float32 scales (1e-4, as above). With --dtype bfloat16
 # or float16 scales and activations round: the logits are held to the float32
-# result of the same weights (2e-2; float16, three bits finer, 1e-2) and the
-# continuation to near-greedy choices, as for bfloat16 above.
+# result of the same weights within the reference's rounding noise
+# (assert_within_rounding) and the continuation to near-greedy choices, as for
+# bfloat16 above (float16, three bits finer: 1e-2).
 def _conversions():
     rows = []
     for arch in ("qwen3", "llama"):
@@ -456,17 +545,14 @@ def test_converted_directories_match_reference(arch, shape, args):
     ids = [int(i) for i in np.random.default_rng(17).integers(0, config["vocab_size"], 9)]
     rounded = args[args.index("--dtype") + 1] if "--dtype" in args else None
     if rounded:
-        # Both sides round; mlx-lm's own bfloat16 logits stray up to 3e-2 from
-        # the float32 result on these fixtures.
         tolerance = {"bfloat16": 2e-2, "float16": 1e-2}[rounded]
-        assert_close(our_logits(model_dir, ids), reference_logits(float32_copy(model_dir), ids),
-                     tolerance)
+        assert_within_rounding(our_logits(model_dir, ids), model, float32_copy(model_dir), ids)
     else:
         tolerance = 1e-4
         assert_close(our_logits(model_dir, ids), reference_logits(model, ids), tolerance)
     body = json.dumps({"messages": CHAT})
     prompt = last_json(run_inspect("prompt", model_dir, input=body).stdout)["ids"]
-    ours = last_json(run_inspect("generate", model_dir, "--max-tokens", 16, input=body).stdout)
+    ours = last_json(run_inspect("generate", model_dir, "--max-tokens", 16, *ISA, input=body).stdout)
     if rounded:
         assert_near_greedy(model, prompt, ours["ids"], 16, stop_ids(model_dir), tolerance)
     else:
