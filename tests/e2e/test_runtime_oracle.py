@@ -35,7 +35,7 @@ make_prompt_cache = pytest.importorskip("mlx_lm.models.cache").make_prompt_cache
 mlx_utils = pytest.importorskip("mlx.utils")
 
 ARCHES = ["llama", "mistral", "qwen2", "qwen3", "granite", "olmo2", "smollm3", "phi3",
-          "gemma2", "gemma3_text", "gemma3", "qwen3_moe", "mixtral"]
+          "gemma2", "gemma3_text", "gemma3", "qwen3_moe", "mixtral", "lfm2"]
 # mlx-lm's expert products (gather_mm) take only float32 on the CPU: a bfloat16
 # mixture of experts is held against its float32 copy alone. Where the router's
 # k-th and next logits are nearly equal, bfloat16 may pick the other expert,
@@ -281,6 +281,10 @@ OPTION_CASES = {
                                              "1", "--no-norm-topk-prob"],
     "mixtral tied, 8-bit": ["--arch", "mixtral", "--tie-word-embeddings", "true",
                             "--quantize", "8"],
+    # Convolutions before and after the attention layer, with biases.
+    "lfm2 small 4-bit, group 128, conv bias": ["--arch", "lfm2", "--shape", "small",
+                                               "--quantize", "4", "--group-size", "128",
+                                               "--conv-bias"],
 }
 
 
@@ -437,6 +441,10 @@ def _conversions():
         rows.append((arch, "tiny", ["--quant-predicate", "mixed_3_6", "--dtype", "bfloat16"]))
         rows.append((arch, "tiny", ["--q-bits", "6", "--dtype", "float16"]))
     rows += [("llama", "tiny", ["--q-mode", mode]) for mode in MICROSCALING]
+    # MLX's layout of the convolution weights (hidden x width x 1), which the
+    # converter writes; the convolutions themselves stay float.
+    rows += [("lfm2", "tiny", ["--q-bits", "4", "--q-group-size", "64"]),
+             ("lfm2", "tiny", ["--dtype", "bfloat16"])]
     return rows
 
 
@@ -457,8 +465,10 @@ def test_converted_directories_match_reference(arch, shape, args):
     rounded = args[args.index("--dtype") + 1] if "--dtype" in args else None
     if rounded:
         # Both sides round; mlx-lm's own bfloat16 logits stray up to 3e-2 from
-        # the float32 result on these fixtures.
-        tolerance = {"bfloat16": 2e-2, "float16": 1e-2}[rounded]
+        # the float32 result on these fixtures. LFM2's strays more than the
+        # others' (over 20 prompts mlx-lm's up to 2.7e-2, mean 1.7e-2; ours up
+        # to 2.9e-2, mean 1.8e-2): 3e-2 there.
+        tolerance = {"bfloat16": 3e-2 if arch == "lfm2" else 2e-2, "float16": 1e-2}[rounded]
         assert_close(our_logits(model_dir, ids), reference_logits(float32_copy(model_dir), ids),
                      tolerance)
     else:
