@@ -18,6 +18,8 @@
 namespace velto::runtime {
 namespace {
 
+constexpr int kMaxConvolutionWidth = 1024;
+
 // The feed-forward's width: "block_ff_dim" (or "intermediate_size"), with
 // "block_auto_adjust_ff_dim" two thirds of it, times "block_ffn_dim_multiplier"
 // and rounded up to a multiple of "block_multiple_of" (neither when the
@@ -108,8 +110,13 @@ DecoderDescription describeLfm2(const Json& json) {
   d.feedForward.gateName = "w1";
   d.feedForward.upName = "w3";
   d.feedForward.downName = "w2";
-  d.shortConvolution = ShortConvolutionDescription{
-      "conv", f.dimension("conv_L_cache", 3), f.boolean("conv_bias", false)};
+  // The published models see 3 positions; a layer's work grows with its width.
+  const int width = f.dimension("conv_L_cache", 3);
+  if (width > kMaxConvolutionWidth)
+    throw std::invalid_argument("field 'conv_L_cache' must be at most " +
+                                std::to_string(kMaxConvolutionWidth) + ", found " +
+                                std::to_string(width));
+  d.shortConvolution = ShortConvolutionDescription{"conv", width, f.boolean("conv_bias", false)};
   for (bool convolution : convolutionLayers(f, s.layers))
     d.layers.push_back(LayerDescription{
         .mixer = convolution ? Mixer::shortConvolution : Mixer::attention});

@@ -242,6 +242,8 @@ FAMILY_CONFIG_CASES = [
      "field 'block_ffn_dim_multiplier' must be a positive number or null, found -2"),
     ("lfm2", "no convolution width", lambda c: c.update(conv_L_cache=0),
      "field 'conv_L_cache' must be between 1 and 16777216, found 0"),
+    ("lfm2", "too wide a convolution", lambda c: c.update(conv_L_cache=1025),
+     "field 'conv_L_cache' must be at most 1024, found 1025"),
     # Without the multiplier there is no rounding (as in the published definition):
     # two thirds of 200 is 133, not the checkpoint's 256.
     ("lfm2", "null multiplier", lambda c: c.update(block_ffn_dim_multiplier=None),
