@@ -108,7 +108,7 @@ def block_linears(weights, config, root="model.layers."):
         if not index.isdigit() or not path:
             continue
         prefix = name[: -len(".weight")]
-        if w.ndim == 3:
+        if w.ndim == 3 and ".switch_mlp." in name:
             # A mixture's experts stacked along the first axis (switch_mlp): LoRA
             # pairs stacked alike, lora_a experts x rank x input, lora_b experts x
             # output x rank.

@@ -68,6 +68,13 @@ FAMILY.update({
                     rope_scaling="none", max_pos=32768),
 })
 MOE_FAMILIES = ("qwen3_moe", "mixtral")
+# LFM2: gated short convolutions and attention blocks (see lfm2_layer_types).
+FAMILY["lfm2"] = dict(arch="Lfm2ForCausalLM", rope_theta=1000000.0, eps=1e-5, tie=True,
+                      rope_scaling="none", max_pos=128000)
+LFM2_CONV_WIDTH = 3
+# block_ff_dim is written as 3/2 of the shape's intermediate size plus 8, so that
+# the published sizing rule (2/3 of it, rounded up to this multiple) matters.
+LFM2_MULTIPLE_OF = 128
 MOE_EXPERTS, MOE_TOP_K = 8, 2
 # The module holding a block's router and experts, and the original
 # checkpoints' names of an expert's gate, up and down projections.
@@ -81,7 +88,7 @@ GEMMA_WINDOW = 16
 Q_MODES = {"affine": None, "mxfp4": (4, 32), "nvfp4": (4, 16), "mxfp8": (8, 32)}
 
 # Families whose published configurations have no head_dim (hidden / heads).
-DERIVED_HEAD_DIM = ("granite", "olmo2", "smollm3", "mixtral")
+DERIVED_HEAD_DIM = ("granite", "olmo2", "smollm3", "mixtral", "lfm2")
 
 HELP_EPILOG = """\
 defaults: --dtype float32, --shape tiny, --tokenizer builtin (qwen3 for --shape qwen3-0.6b),
@@ -111,6 +118,12 @@ weights: per tensor from numpy's default_rng([seed, crc32(arch), crc32(name)]): 
   biases normal(0, --bias-std 0.25), norm weights 1 + normal(0, --norm-std 0.1); quantized as MLX does (affine; packed uint32
   .weight with .scales/.biases for every Linear and the embedding; --q-mode mxfp4 (4 bits,
   groups of 32), nvfp4 (4, 16) or mxfp8 (8, 32): uint8 .scales and no .biases).
+lfm2: always tied, no head_dim (hidden / heads); every third layer (and a 2-layer model's
+  second) attention, the others gated short convolutions of conv_L_cache 3 (weights
+  hidden x 1 x 3 as the original checkpoints hold them; never quantized, as in mlx-lm);
+  block_ff_dim = 3/2 x intermediate + 8, which the sizing rule (auto-adjust, multiplier
+  1.0, block_multiple_of 128) turns into the feed-forward's width (tiny 256, small 640);
+  --conv-bias puts biases on in_proj, the convolution and out_proj.
 mixtures of experts (qwen3_moe, mixtral): 8 experts, 2 per token; qwen3_moe's experts
   are moe_intermediate_size = intermediate / 2 wide (norm_topk_prob true unless
   --no-norm-topk-prob; --mlp-only-layers / --decoder-sparse-step keep layers dense),
@@ -159,6 +172,8 @@ def parse_args(argv):
                    help="qwen3_moe: every this many layers sparse (decoder_sparse_step)")
     p.add_argument("--no-norm-topk-prob", action="store_true",
                    help="qwen3_moe: norm_topk_prob false")
+    p.add_argument("--conv-bias", action="store_true",
+                   help="lfm2: biases on the short convolutions (conv_bias true)")
     p.add_argument("--eos-token-id", type=int, nargs="+",
                    help="eos_token_id of config.json (one id, or several for a list)")
     p.add_argument("--bos-token-id", type=int, help="bos_token_id of config.json")
@@ -196,6 +211,10 @@ def parse_args(argv):
         p.error("--group-size 16 is nvfp4's (--q-mode nvfp4)")
     if a.arch in GEMMA and a.tie_word_embeddings == "false":
         p.error("--tie-word-embeddings false: Gemma's output projection is its embedding")
+    if a.arch == "lfm2" and a.tie_word_embeddings == "false":
+        p.error("--tie-word-embeddings false: mlx-lm's LFM2 projects with its embedding")
+    if a.conv_bias and a.arch != "lfm2":
+        p.error("--conv-bias applies to lfm2 only")
     if (a.attention_bias or a.mlp_bias) and a.arch != "llama":
         p.error("--attention-bias/--mlp-bias apply to --arch llama only")
     if (a.arch == "phi3" and a.rope_scaling not in (None, "none", "longrope")) or \
@@ -262,6 +281,8 @@ def resolve_shape(a, tokenizer_size):
                   "intermediate": s["intermediate"]}
         if a.arch == "qwen3_moe":
             widths["moe_intermediate"] = s["intermediate"] // 2
+        if a.arch == "lfm2":
+            widths["intermediate"] = lfm2_ff_width(lfm2_block_ff_dim(s))
         bad = [f"{k} {v}" for k, v in widths.items() if v % a.group_size]
         if bad:
             sys.exit(f"make-model: shape {a.shape} cannot be quantized with group size "
@@ -364,6 +385,8 @@ def make_config(a, s, tok_ids):
                 "type": "longrope"}
     elif a.arch in GEMMA:
         c = gemma_config(a, c, s, tok_ids)
+    elif a.arch == "lfm2":
+        c = lfm2_config(a, c, s, tok_ids)
     if a.arch in DERIVED_HEAD_DIM:
         if s["head_dim"] * s["heads"] != s["hidden"]:
             sys.exit(f"make-model: {a.arch} derives head_dim from hidden_size / "
@@ -374,6 +397,65 @@ def make_config(a, s, tok_ids):
         c["quantization"] = q
         c["quantization_config"] = dict(q)
     return c
+
+
+def lfm2_block_ff_dim(s):
+    return s["intermediate"] * 3 // 2 + 8
+
+
+def lfm2_ff_width(block_ff_dim):
+    """The published sizing rule with auto-adjust and multiplier 1.0."""
+    width = int(2 * block_ff_dim / 3)
+    return LFM2_MULTIPLE_OF * ((width + LFM2_MULTIPLE_OF - 1) // LFM2_MULTIPLE_OF)
+
+
+def lfm2_layer_types(layers):
+    """Every third layer attention (LFM2 interleaves a few among convolutions),
+    and a 2-layer model's second, so that both kinds are there."""
+    return ["full_attention" if i % 3 == 2 or (layers < 3 and i == layers - 1) else "conv"
+            for i in range(layers)]
+
+
+def lfm2_config(a, c, s, tok_ids):
+    """LFM2's keys: norm_eps, block_* sizes, conv_* settings, layer_types."""
+    c["norm_eps"] = c.pop("rms_norm_eps")
+    ff = lfm2_block_ff_dim(s)
+    del c["hidden_act"]
+    c.update(intermediate_size=ff, block_ff_dim=ff, block_dim=s["hidden"],
+             block_auto_adjust_ff_dim=True, block_ffn_dim_multiplier=1.0,
+             block_multiple_of=LFM2_MULTIPLE_OF, conv_L_cache=LFM2_CONV_WIDTH,
+             conv_bias=a.conv_bias, layer_types=lfm2_layer_types(s["layers"]),
+             pad_token_id=tok_ids["pad"])
+    return c
+
+
+def lfm2_tensor_specs(a, c):
+    h, heads = c["hidden_size"], c["num_attention_heads"]
+    hd = h // heads
+    q_out, kv_out = heads * hd, c["num_key_value_heads"] * hd
+    ff = lfm2_ff_width(c["block_ff_dim"])
+    yield "model.embed_tokens.weight", (c["vocab_size"], h), "embedding"
+    for i, kind in enumerate(c["layer_types"]):
+        p = f"model.layers.{i}."
+        if kind == "conv":
+            for proj, shape in (("in_proj", (3 * h, h)), ("out_proj", (h, h))):
+                yield p + f"conv.{proj}.weight", shape, "linear"
+                if a.conv_bias:
+                    yield p + f"conv.{proj}.bias", (shape[0],), "bias"
+            yield p + "conv.conv.weight", (h, 1, c["conv_L_cache"]), "conv"
+            if a.conv_bias:
+                yield p + "conv.conv.bias", (h,), "bias"
+        else:
+            for proj, out in (("q_proj", q_out), ("k_proj", kv_out), ("v_proj", kv_out)):
+                yield p + f"self_attn.{proj}.weight", (out, h), "linear"
+            yield p + "self_attn.out_proj.weight", (h, q_out), "linear"
+            yield p + "self_attn.q_layernorm.weight", (hd,), "norm"
+            yield p + "self_attn.k_layernorm.weight", (hd,), "norm"
+        for proj, shape in (("w1", (ff, h)), ("w3", (ff, h)), ("w2", (h, ff))):
+            yield p + f"feed_forward.{proj}.weight", shape, "linear"
+        yield p + "operator_norm.weight", (h,), "norm"
+        yield p + "ffn_norm.weight", (h,), "norm"
+    yield "model.embedding_norm.weight", (h,), "norm"
 
 
 def gemma_config(a, c, s, tok_ids):
@@ -444,10 +526,13 @@ def gemma_tensor_specs(a, c):
 
 
 def tensor_specs(a, c):
-    """Yields (name, shape, kind) in checkpoint order; kind is 'linear', 'embedding',
+    """Yields (name, shape, kind) in checkpoint order; kind is 'linear', 'embedding', 'conv',
     'norm', 'offset_norm', 'vision' or 'bias'."""
     if a.arch in GEMMA:
         yield from gemma_tensor_specs(a, c)
+        return
+    if a.arch == "lfm2":
+        yield from lfm2_tensor_specs(a, c)
         return
     h = c["hidden_size"]
     hd = c.get("head_dim", h // c["num_attention_heads"])
@@ -538,7 +623,9 @@ def make_tensors(a, c):
         # dominate the residual stream and greedy decoding does not lock onto the
         # input token (which tied embeddings otherwise favour).
         # Gemma stores its norms' weights as offsets from 1 ("offset_norm").
-        sd = {"linear": shape[-1] ** -0.5, "embedding": a.std, "bias": a.bias_std,
+        # A convolution's fan-in is its width (one channel each).
+        sd = {"linear": shape[-1] ** -0.5, "conv": shape[-1] ** -0.5, "embedding": a.std,
+              "bias": a.bias_std,
               "norm": a.norm_std, "offset_norm": a.norm_std, "vision": a.std}[kind]
         if kind == "embedding":
             # Rows enter the first block with the deviation --std asks for.

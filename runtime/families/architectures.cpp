@@ -15,6 +15,7 @@ DecoderDescription describeSmolLM3(const Json& config);
 DecoderDescription describePhi3(const Json& config);
 DecoderDescription describeQwen3Moe(const Json& config);
 DecoderDescription describeMixtral(const Json& config);
+DecoderDescription describeLfm2(const Json& config);
 
 namespace {
 
@@ -37,6 +38,7 @@ const Architecture kArchitectures[] = {
     {"phi3", decode<describePhi3>},  // Phi-3, Phi-3.5, Phi-4-mini
     {"qwen3_moe", decode<describeQwen3Moe>},
     {"mixtral", decode<describeMixtral>},
+    {"lfm2", decode<describeLfm2>},  // short convolutions and attention
 };
 
 }  // namespace

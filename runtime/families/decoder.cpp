@@ -168,6 +168,8 @@ struct Block {
   std::optional<SparseMoe> sparse;
   std::optional<RmsNorm> beforeAttention, afterAttention, beforeFeedForward, afterFeedForward;
   int rope;
+  // In place of the attention (whose norms then sit around it).
+  std::optional<ShortConvolution> convolution;
 };
 
 mx::array normed(const std::optional<RmsNorm>& norm, const mx::array& x) {
@@ -183,7 +185,10 @@ class DescribedDecoder final : public DecoderModel {
         blocks_(std::move(blocks)), ropes_(d.ropes), embeddingScale_(d.embeddingScale),
         residualScale_(d.residualScale), logitsDivisor_(d.logitsDivisor),
         finalSoftCap_(d.finalSoftCap), blockPath_(d.prefix + "model.layers."),
-        feedForward_(d.feedForward.module + ".") {}
+        feedForward_(d.feedForward.module + "."), attentionOutput_(d.attention.outputName),
+        gateName_(d.feedForward.gateName), upName_(d.feedForward.upName),
+        downName_(d.feedForward.downName),
+        convolution_(d.shortConvolution ? d.shortConvolution->module + "." : "") {}
 
   mx::array operator()(const mx::array& tokens, KVCache* cache) override {
     return finished(DecoderModel::operator()(tokens, cache));
@@ -201,14 +206,17 @@ class DescribedDecoder final : public DecoderModel {
       auto& b = blocks_[i];
       AdaptableBlock block{blockPath_ + std::to_string(i), {}, {}};
       auto& linears = block.linears;
-      if (b.attention.fused) {
+      if (b.convolution) {
+        linears.push_back({convolution_ + "in_proj", &b.convolution->in});
+        linears.push_back({convolution_ + "out_proj", &b.convolution->out});
+      } else if (b.attention.fused) {
         linears.push_back({"self_attn.qkv_proj", &b.attention.q});
       } else {
         linears.push_back({"self_attn.q_proj", &b.attention.q});
         linears.push_back({"self_attn.k_proj", &b.attention.k});
         linears.push_back({"self_attn.v_proj", &b.attention.v});
       }
-      linears.push_back({"self_attn.o_proj", &b.attention.o});
+      if (!b.convolution) linears.push_back({"self_attn." + attentionOutput_, &b.attention.o});
       const std::string& f = feedForward_;
       if (b.sparse) {
         linears.push_back({f + "gate", &b.sparse->router});
@@ -224,9 +232,9 @@ class DescribedDecoder final : public DecoderModel {
         linears.push_back({f + "gate_up_proj", &b.dense->gate});
         linears.push_back({f + "down_proj", &b.dense->down});
       } else {
-        linears.push_back({f + "gate_proj", &b.dense->gate});
-        linears.push_back({f + "up_proj", &b.dense->up});
-        linears.push_back({f + "down_proj", &b.dense->down});
+        linears.push_back({f + gateName_, &b.dense->gate});
+        linears.push_back({f + upName_, &b.dense->up});
+        linears.push_back({f + downName_, &b.dense->down});
       }
       result.push_back(std::move(block));
     }
@@ -253,7 +261,9 @@ class DescribedDecoder final : public DecoderModel {
     auto residual = [&](const mx::array& y) {
       return residualScale_ ? scaled(y, *residualScale_) : y;
     };
-    auto a = b.attention(normed(b.beforeAttention, x), ropes_[b.rope], pass, index);
+    auto mixerInput = normed(b.beforeAttention, x);
+    auto a = b.convolution ? (*b.convolution)(mixerInput, pass, index)
+                           : b.attention(mixerInput, ropes_[b.rope], pass, index);
     auto h = mx::add(x, residual(normed(b.afterAttention, a)));
     auto in = normed(b.beforeFeedForward, h);
     auto f = b.sparse ? (*b.sparse)(in) : (*b.dense)(in);
@@ -273,7 +283,8 @@ class DescribedDecoder final : public DecoderModel {
   std::optional<EmbeddingScale> embeddingScale_;
   std::optional<float> residualScale_, logitsDivisor_;
   float finalSoftCap_;
-  std::string blockPath_, feedForward_;
+  std::string blockPath_, feedForward_, attentionOutput_, gateName_, upName_, downName_,
+      convolution_;
 };
 
 }  // namespace
@@ -286,7 +297,8 @@ std::shared_ptr<LanguageModel> buildDecoder(WeightStore& w, const DecoderDescrip
   const std::string& p0 = d.prefix;
   for (const auto& prefix : d.droppedPrefixes) w.dropPrefix(prefix);
   w.dropSuffix(".rotary_emb.inv_freq");
-  bool tied = tiedEmbeddings(ConfigFields(d.config), w.contains(p0 + "lm_head.weight"));
+  bool tied = d.tied ? *d.tied
+                     : tiedEmbeddings(ConfigFields(d.config), w.contains(p0 + "lm_head.weight"));
   if (tied)
     for (const char* name : {"lm_head.weight", "lm_head.scales", "lm_head.biases"})
       w.drop(p0 + name);
@@ -317,20 +329,26 @@ std::shared_ptr<LanguageModel> buildDecoder(WeightStore& w, const DecoderDescrip
       throw std::logic_error("[runtime] a layer's rope is not described");
     auto p = p0 + "model.layers." + std::to_string(i) + ".";
     Block b{{}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-            std::nullopt, layer.rope};
+            std::nullopt, layer.rope, std::nullopt};
     auto& at = b.attention;
-    if (a.fusedQkv) {
+    if (layer.mixer == Mixer::shortConvolution) {
+      if (!d.shortConvolution)
+        throw std::logic_error("[runtime] a short-convolution layer is not described");
+      const auto& c = *d.shortConvolution;
+      b.convolution = loadShortConvolution(w, p + c.module + ".", s.hidden, c.width, c.bias);
+    } else if (a.fusedQkv) {
       at.q = w.linear(p + "self_attn.qkv_proj", s.hidden, qDims + 2 * kvDims, a.qkvBias);
     } else {
       at.q = w.linear(p + "self_attn.q_proj", s.hidden, qDims, a.qkvBias);
       at.k = w.linear(p + "self_attn.k_proj", s.hidden, kvDims, a.qkvBias);
       at.v = w.linear(p + "self_attn.v_proj", s.hidden, kvDims, a.qkvBias);
     }
-    at.o = w.linear(p + "self_attn.o_proj", qDims, s.hidden, a.oBias);
-    if (a.queryKeyNorm != QueryKeyNorm::none) {
+    const bool attends = !b.convolution;
+    if (attends) at.o = w.linear(p + "self_attn." + a.outputName, qDims, s.hidden, a.oBias);
+    if (attends && a.queryKeyNorm != QueryKeyNorm::none) {
       bool perHead = a.queryKeyNorm == QueryKeyNorm::perHead;
-      at.qNorm = norm(p + "self_attn.q_norm.weight", perHead ? s.headDim : qDims);
-      at.kNorm = norm(p + "self_attn.k_norm.weight", perHead ? s.headDim : kvDims);
+      at.qNorm = norm(p + "self_attn." + a.queryNormName + ".weight", perHead ? s.headDim : qDims);
+      at.kNorm = norm(p + "self_attn." + a.keyNormName + ".weight", perHead ? s.headDim : kvDims);
     }
     at.normKind = a.queryKeyNorm;
     at.fused = a.fusedQkv;
@@ -352,10 +370,10 @@ std::shared_ptr<LanguageModel> buildDecoder(WeightStore& w, const DecoderDescrip
       if (ff.fusedGateUp) {
         dense.gate = w.linear(m + "gate_up_proj", s.hidden, 2 * s.intermediate, ff.bias);
       } else {
-        dense.gate = w.linear(m + "gate_proj", s.hidden, s.intermediate, ff.bias);
-        dense.up = w.linear(m + "up_proj", s.hidden, s.intermediate, ff.bias);
+        dense.gate = w.linear(m + ff.gateName, s.hidden, s.intermediate, ff.bias);
+        dense.up = w.linear(m + ff.upName, s.hidden, s.intermediate, ff.bias);
       }
-      dense.down = w.linear(m + "down_proj", s.intermediate, s.hidden, ff.bias);
+      dense.down = w.linear(m + ff.downName, s.intermediate, s.hidden, ff.bias);
       b.dense = std::move(dense);
     }
     b.beforeAttention = optionalNorm(p, d.norms.beforeAttention);
@@ -364,7 +382,7 @@ std::shared_ptr<LanguageModel> buildDecoder(WeightStore& w, const DecoderDescrip
     b.afterFeedForward = optionalNorm(p, d.norms.afterFeedForward);
     blocks.push_back(std::move(b));
   }
-  auto finalNorm = norm(p0 + "model.norm.weight", s.hidden);
+  auto finalNorm = norm(p0 + d.finalNorm + ".weight", s.hidden);
   LinearSlot lmHead;
   if (!tied) lmHead = w.linear(p0 + "lm_head", s.hidden, s.vocab, false);
   return std::make_shared<DescribedDecoder>(std::move(embed), std::move(finalNorm),

@@ -3,9 +3,10 @@
 // fills in: the sizes, where a block's norms sit and what their weights hold,
 // how the attention projects and transforms queries and keys, which
 // feed-forward a block runs (dense, gated by SiLU or GELU, or the sparse
-// mixture of experts), what differs from layer to layer (rotary positions,
-// sliding window, which rotation) and the scalars some families add to the
-// embedding, the residual sums and the logits. `buildDecoder` takes the arrays
+// mixture of experts), what differs from layer to layer (attention or a
+// recurrent layer, rotary positions, sliding window, which rotation) and the
+// scalars some families add to the embedding, the residual sums and the
+// logits. `buildDecoder` takes the arrays
 // the description names from the checkpoint, in one order for every family,
 // and returns the model.
 
@@ -18,6 +19,7 @@
 
 #include "runtime/config.h"
 #include "runtime/families/moe.h"
+#include "runtime/families/short_convolution.h"
 #include "runtime/layers/layers.h"
 #include "runtime/weights/weights.h"
 
@@ -100,6 +102,8 @@ struct AttentionDescription {
   // A factor per head feature on queries and keys before the rotation, in the
   // activations' type (LongRoPE's attention factor on the rotary features).
   std::optional<std::vector<float>> gain;
+  // Names under "self_attn.": the output projection and the query/key norms.
+  std::string outputName = "o_proj", queryNormName = "q_norm", keyNormName = "k_norm";
 };
 
 // The router and experts of a sparse feed-forward (see moe.h).
@@ -122,8 +126,24 @@ struct FeedForwardDescription {
   bool bias = false;
   // The module's name under the block ("mlp", Mixtral's "block_sparse_moe").
   std::string module = "mlp";
+  // The dense projections' names under the module (LFM2: w1, w3, w2).
+  std::string gateName = "gate_proj", upName = "up_proj", downName = "down_proj";
   // The experts of the layers that LayerDescription::sparse marks.
   std::optional<SparseDescription> sparse;
+};
+
+// How a layer mixes positions.
+enum class Mixer {
+  attention,
+  // LFM2's gated short convolution (short_convolution.h), a recurrent layer
+  shortConvolution
+};
+
+// The short convolutions of the layers whose mixer is one.
+struct ShortConvolutionDescription {
+  std::string module = "conv";  // under the block
+  int width = 3;                // positions it sees, its own included
+  bool bias = false;            // on in_proj, the convolution and out_proj
 };
 
 // What one layer does differently from the others.
@@ -132,6 +152,7 @@ struct LayerDescription {
   int window = 0;       // sliding window of the attention (0: every position)
   int rope = 0;         // which of DecoderDescription::ropes rotates it
   bool sparse = false;  // the sparse feed-forward instead of the dense one
+  Mixer mixer = Mixer::attention;
 };
 
 // The embedding's rows enter the first block multiplied by `value`, a scalar
@@ -163,6 +184,12 @@ struct DecoderDescription {
   std::optional<float> logitsDivisor;
   // ... or capped: cap · tanh(logits / cap) (0: none).
   float finalSoftCap = 0.0f;
+  std::optional<ShortConvolutionDescription> shortConvolution;
+  // The final norm's name under the prefix (LFM2: "model.embedding_norm").
+  std::string finalNorm = "model.norm";
+  // Whether the output projection is the embedding; absent: tiedEmbeddings's
+  // rule.
+  std::optional<bool> tied;
 };
 
 // A description's start: the configuration and its sizes by `rules`.
@@ -173,13 +200,15 @@ DecoderDescription describeShape(const Json& config, const ShapeRules& rules = {
 void readBiases(const ConfigFields& fields, DecoderDescription& description, bool mlpBias);
 
 // Loads the model the description gives: the embedding; per block the
-// attention's projections and query/key norms, the feed-forward, the block's
-// norms in the order above; the final norm and the output projection unless
-// tied to the embedding. Checkpoint leftovers (rotary tables, a stored lm_head
-// of a tied model) are dropped. Adapters address the layers as mlx-lm does:
-// "<prefix>model.layers.N" with self_attn.{q,k,v,o}_proj (or qkv_proj) and
-// <module>.{gate,up,down}_proj (or gate_up_proj), or a sparse layer's router
-// <module>.gate and experts <module>.switch_mlp.{gate,up,down}_proj.
+// attention's projections and query/key norms (or the short convolution), the
+// feed-forward, the block's norms in the order above; the final norm and the
+// output projection unless tied to the embedding. Checkpoint leftovers (rotary
+// tables, a stored lm_head of a tied model) are dropped. Adapters address the
+// layers as mlx-lm does: "<prefix>model.layers.N" with self_attn.{q,k,v,o}_proj
+// (or qkv_proj; the output by its name) or a short convolution's
+// <module>.{in,out}_proj, and <module>.{gate,up,down}_proj by their names (or
+// gate_up_proj), or a sparse layer's router <module>.gate and experts
+// <module>.switch_mlp.{gate,up,down}_proj.
 std::shared_ptr<LanguageModel> buildDecoder(WeightStore& weights,
                                             const DecoderDescription& description);
 

@@ -61,11 +61,25 @@ mx::array FreshPass::attend(const mx::array& queries, const mx::array& keys,
   return runtime::attend(queries, keys, values, options);
 }
 
+const RecurrentState* KVCache::recurrentState(int layer, std::size_t run) const {
+  if (run != 0) throw std::invalid_argument("[kv-cache] a cache's pass is one run");
+  const auto& entry = layers_.at(layer);
+  return entry.recurrent ? &*entry.recurrent : nullptr;
+}
+
+void KVCache::keepRecurrentState(int layer, std::size_t run, int rows, RecurrentState state) {
+  if (run != 0) throw std::invalid_argument("[kv-cache] a cache's pass is one run");
+  auto& entry = layers_.at(layer);
+  entry.recurrent = std::move(state);
+  entry.offset += rows;
+}
+
 std::vector<mx::array> KVCache::state() const {
   std::vector<mx::array> arrays;
   for (const auto& layer : layers_) {
     if (layer.keys) arrays.push_back(*layer.keys);
     if (layer.values) arrays.push_back(*layer.values);
+    if (layer.recurrent) arrays.insert(arrays.end(), layer.recurrent->begin(), layer.recurrent->end());
   }
   return arrays;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The key-value cache of one generation: per decoder layer, keys and values of
 // every position so far, in buffers that grow in steps so that appending a
-// token is a slice update rather than a copy of the history.
+// token is a slice update rather than a copy of the history; per recurrent
+// layer, its state after the last position so far.
 
 #include <optional>
 #include <vector>
@@ -32,6 +33,13 @@ class KVCache final : public Pass {
   std::pair<mx::array, mx::array> update(int layer, const mx::array& keys,
                                          const mx::array& values);
 
+  // A recurrent layer continues the state its last pass left: the cache's
+  // rows are one run.
+  const RecurrentState* recurrentState(int layer, std::size_t run) const override;
+  bool keepsRecurrentState(std::size_t) const override { return true; }
+  // Replaces the layer's state and counts the run's positions.
+  void keepRecurrentState(int layer, std::size_t run, int rows, RecurrentState state) override;
+
   // The arrays that hold the cache, for evaluation between prompt chunks.
   std::vector<mx::array> state() const;
 
@@ -39,8 +47,10 @@ class KVCache final : public Pass {
   struct Layer {
     std::optional<mx::array> keys;
     std::optional<mx::array> values;
+    std::optional<RecurrentState> recurrent;
     int offset = 0;
   };
+
   std::vector<Layer> layers_;
   int step_;
 };

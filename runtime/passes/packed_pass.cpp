@@ -1,5 +1,6 @@
 #include "runtime/passes/packed_pass.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -21,12 +22,14 @@ std::vector<mx::array> KeyValuePrefix::arrays() const {
   for (std::size_t layer = 0; layer < keys_.size(); ++layer) {
     all.insert(all.end(), keys_[layer].begin(), keys_[layer].end());
     all.insert(all.end(), values_[layer].begin(), values_[layer].end());
+    if (recurrent_[layer]) all.insert(all.end(), recurrent_[layer]->begin(), recurrent_[layer]->end());
   }
   return all;
 }
 
 PackedPass::PackedPass(std::vector<PackedSegment> segments, int layers)
-    : segments_(std::move(segments)), layers_(layers), kept_(segments_.size()) {
+    : segments_(std::move(segments)), layers_(layers), kept_(segments_.size()),
+      ran_(static_cast<std::size_t>(std::max(layers, 0)), 0) {
   if (segments_.empty()) throw std::invalid_argument("[runtime] a packed pass needs segments");
   int row = 0;
   for (const auto& segment : segments_) {
@@ -43,6 +46,7 @@ PackedPass::PackedPass(std::vector<PackedSegment> segments, int layers)
       if (segment.prefix) *prefix = *segment.prefix;
       prefix->keys_.resize(static_cast<std::size_t>(layers));
       prefix->values_.resize(static_cast<std::size_t>(layers));
+      prefix->recurrent_.resize(static_cast<std::size_t>(layers));
       prefix->length_ += segment.length;
     }
     const int first = segment.prefix ? segment.prefix->length() : 0;
@@ -56,6 +60,7 @@ mx::array PackedPass::attend(const mx::array& queries, const mx::array& keys,
                              int layer) {
   if (layer < 0 || layer >= layers_)
     throw std::invalid_argument("[runtime] a packed pass has no layer " + std::to_string(layer));
+  ran_[static_cast<std::size_t>(layer)] = 1;
   for (std::size_t s = 0; s < segments_.size(); ++s) {
     if (!kept_[s]) continue;
     const int begin = starts_[s], end = begin + segments_[s].length;
@@ -81,12 +86,41 @@ mx::array PackedPass::attend(const mx::array& queries, const mx::array& keys,
   return cpu::packedAttention(queries, segments, options);
 }
 
+std::vector<SequenceRun> PackedPass::runs(int layer, int rows) const {
+  if (layer < 0 || layer >= layers_)
+    throw std::invalid_argument("[runtime] a packed pass has no layer " + std::to_string(layer));
+  if (rows != this->rows())
+    throw std::invalid_argument("[runtime] a packed pass of " + std::to_string(this->rows()) +
+                                " rows is given " + std::to_string(rows));
+  std::vector<SequenceRun> all;
+  for (std::size_t s = 0; s < segments_.size(); ++s) {
+    const auto& prefix = segments_[s].prefix;
+    all.push_back({starts_[s], segments_[s].length, prefix ? prefix->length() : 0});
+  }
+  return all;
+}
+
+const RecurrentState* PackedPass::recurrentState(int layer, std::size_t s) const {
+  const auto& prefix = segments_.at(s).prefix;
+  return prefix ? prefix->recurrent(layer) : nullptr;
+}
+
+void PackedPass::keepRecurrentState(int layer, std::size_t s, int, RecurrentState state) {
+  if (layer < 0 || layer >= layers_)
+    throw std::invalid_argument("[runtime] a packed pass has no layer " + std::to_string(layer));
+  const auto& prefix = kept_.at(s);
+  if (!prefix) throw std::invalid_argument("[runtime] packed segment " + std::to_string(s) +
+                                           " does not keep its state");
+  prefix->recurrent_[static_cast<std::size_t>(layer)] = std::move(state);
+  ran_[static_cast<std::size_t>(layer)] = 1;
+}
+
 std::shared_ptr<const KeyValuePrefix> PackedPass::prefix(std::size_t s) const {
   const auto& prefix = kept_.at(s);
   if (!prefix) throw std::invalid_argument("[runtime] packed segment " + std::to_string(s) +
                                            " does not keep its keys");
   for (int layer = 0; layer < layers_; ++layer)
-    if (prefix->keys_[layer].size() != (segments_[s].prefix ? segments_[s].prefix->keys_[layer].size() : 0) + 1)
+    if (!ran_[static_cast<std::size_t>(layer)])
       throw std::logic_error("[runtime] a prefix is taken before its pass was built");
   return prefix;
 }

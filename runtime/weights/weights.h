@@ -42,6 +42,12 @@ class WeightStore {
               std::string configuration, bool noFiles);
 
   bool contains(const std::string& name) const { return arrays_.count(name) > 0; }
+  // The shape of the array `name` not yet taken; nullopt when there is none.
+  std::optional<mx::Shape> shapeOf(const std::string& name) const {
+    auto it = arrays_.find(name);
+    if (it == arrays_.end()) return std::nullopt;
+    return it->second.shape();
+  }
   // Removes an array the model does not use (checkpoint leftovers).
   void drop(const std::string& name) { arrays_.erase(name); }
   // Removes every array whose name ends with `suffix`.

@@ -231,6 +231,29 @@ FAMILY_CONFIG_CASES = [
     # A dense layer where the weights hold experts: every array is named.
     ("qwen3_moe", "dense layer over experts", lambda c: c.update(mlp_only_layers=[0]),
      "missing 'model.layers.0.mlp.gate_proj.weight' (expected shape [128, 64])"),
+    ("lfm2", "unknown layer type", lambda c: c.update(layer_types=["conv", "mamba"]),
+     'field \'layer_types\' entry 1 must be "conv" or "full_attention", found "mamba"'),
+    ("lfm2", "short layer_types", lambda c: c.update(layer_types=["conv"]),
+     "field 'layer_types' must be a list of 2 entries, found [\"conv\"]"),
+    ("lfm2", "attention layer past the last",
+     lambda c: (c.pop("layer_types"), c.update(full_attn_idxs=[2])),
+     "field 'full_attn_idxs' entries must be layer indices below 2, found 2"),
+    ("lfm2", "negative multiplier", lambda c: c.update(block_ffn_dim_multiplier=-2),
+     "field 'block_ffn_dim_multiplier' must be a positive number or null, found -2"),
+    ("lfm2", "no convolution width", lambda c: c.update(conv_L_cache=0),
+     "field 'conv_L_cache' must be between 1 and 16777216, found 0"),
+    ("lfm2", "too wide a convolution", lambda c: c.update(conv_L_cache=1025),
+     "field 'conv_L_cache' must be at most 1024, found 1025"),
+    # Without the multiplier there is no rounding (as in the published definition):
+    # two thirds of 200 is 133, not the checkpoint's 256.
+    ("lfm2", "null multiplier", lambda c: c.update(block_ffn_dim_multiplier=None),
+     "'model.layers.0.feed_forward.w1.weight' has shape [256, 64], expected [133, 64]"),
+    ("lfm2", "attention layers as indices", lambda c: (c.pop("layer_types"),
+                                                       c.update(full_attn_idxs=[1])), None),
+    # Older configurations name the tie "tie_embedding"; block_ff_dim comes first.
+    ("lfm2", "tie_embedding", lambda c: (c.pop("tie_word_embeddings"),
+                                         c.update(tie_embedding=True, intermediate_size=5)),
+     None),
 ]
 
 

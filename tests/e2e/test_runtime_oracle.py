@@ -40,7 +40,7 @@ mlx_utils = pytest.importorskip("mlx.utils")
 nn = pytest.importorskip("mlx.nn")
 
 ARCHES = ["llama", "mistral", "qwen2", "qwen3", "granite", "olmo2", "smollm3", "phi3",
-          "gemma2", "gemma3_text", "gemma3", "qwen3_moe", "mixtral"]
+          "gemma2", "gemma3_text", "gemma3", "qwen3_moe", "mixtral", "lfm2"]
 # mlx-lm's expert products (gather_mm) take only float32 on the CPU: the
 # bfloat16 reference of a mixture of experts runs them in float32 over their
 # bfloat16 operands and rounds the results to bfloat16 (float32_experts), which
@@ -366,6 +366,10 @@ OPTION_CASES = {
                                              "1", "--no-norm-topk-prob"],
     "mixtral tied, 8-bit": ["--arch", "mixtral", "--tie-word-embeddings", "true",
                             "--quantize", "8"],
+    # Convolutions before and after the attention layer, with biases.
+    "lfm2 small 4-bit, group 128, conv bias": ["--arch", "lfm2", "--shape", "small",
+                                               "--quantize", "4", "--group-size", "128",
+                                               "--conv-bias"],
 }
 
 
@@ -526,6 +530,10 @@ def _conversions():
         rows.append((arch, "tiny", ["--quant-predicate", "mixed_3_6", "--dtype", "bfloat16"]))
         rows.append((arch, "tiny", ["--q-bits", "6", "--dtype", "float16"]))
     rows += [("llama", "tiny", ["--q-mode", mode]) for mode in MICROSCALING]
+    # MLX's layout of the convolution weights (hidden x width x 1), which the
+    # converter writes; the convolutions themselves stay float.
+    rows += [("lfm2", "tiny", ["--q-bits", "4", "--q-group-size", "64"]),
+             ("lfm2", "tiny", ["--dtype", "bfloat16"])]
     return rows
 
 

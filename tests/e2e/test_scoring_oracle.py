@@ -38,6 +38,10 @@ MODELS = {
     "gemma2-f32": ["--arch", "gemma2"],
     "gemma3_text-q4": ["--arch", "gemma3_text", "--quantize", "4", "--group-size", "32"],
     "gemma3-f32": ["--arch", "gemma3"],  # multimodal layout: language_model. paths
+    # short convolutions and attention blocks
+    "lfm2-f32": ["--arch", "lfm2"],
+    "lfm2-q4": ["--arch", "lfm2", "--quantize", "4", "--group-size", "32"],
+    "lfm2-bf16": ["--arch", "lfm2", "--shape", "small", "--dtype", "bfloat16"],
 }
 
 ADAPTERS = [
@@ -67,6 +71,10 @@ ADAPTERS = [
     ("gemma2-f32", "lora", "2", None),
     ("gemma3_text-q4", "dora", "2", "self_attn.q_proj,self_attn.o_proj,mlp.gate_proj"),
     ("gemma3-f32", "lora", "1", None),
+    ("lfm2-f32", "lora", "2", None),
+    ("lfm2-f32", "dora", "2", "conv.in_proj,conv.out_proj,self_attn.out_proj,feed_forward.w2"),
+    ("lfm2-q4", "lora", "2", "self_attn.q_proj,feed_forward.w1,conv.in_proj"),
+    ("lfm2-bf16", "dora", "3", None),
 ]
 
 

@@ -2,6 +2,9 @@
 // multipliers, OLMo 2's post-sublayer norms, SmolLM3's layers without rotary
 // positions) still offer packed passes on the CPU, and packed scores have the
 // per-chat bits: their extra steps are elementwise or our row-wise kernels.
+// LFM2's short convolutions keep each packed segment's state its own and hand
+// a prefix's state to its children and to the next link of a chain (a chat
+// longer than a pass).
 
 #include <string>
 
@@ -56,6 +59,25 @@ TEST(FamilyScoring, PackedPassesGiveThePerChatScoresBitForBit) {
       expectFamilyPacks(thread, dir);
       fs::remove_all(dir);
     }
+  }
+}
+
+TEST(FamilyScoring, Lfm2PackedPassesCarryEachSegmentsConvolutionState) {
+  ModelThread thread;
+  // Besides the family's chats: a long shared beginning and chats that part
+  // right after it, one row apart.
+  auto chats = familyChats();
+  const std::string system = text(200, 6);
+  for (const char* user : {"x", "xy", "xyz", "w"})
+    chats.push_back(chat({{"system", system}, {"user", user}}));
+  for (std::string kind : {"float32", "bfloat16", "q4"}) {
+    SCOPED_TRACE(kind);
+    auto dir = writeTinyLfm2OfKind(kind);
+    ScriptedLoader loader;
+    auto container = onThread(thread, [&] { return loadModelContainer(dir, loader, thread); });
+    auto context = contextOf(*container);
+    onThread(thread, [&] { expectPackedScoresArePerChat(context, chats); });
+    fs::remove_all(dir);
   }
 }
 

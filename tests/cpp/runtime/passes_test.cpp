@@ -1,9 +1,14 @@
 // A prompt position's logits have the same bits however the work is arranged:
 // computed alone, as one row of a longer pass, after a cached prefix (in
 // chunks or one token at a time), and with 1, 2 or all kernel threads, for
-// float32, bfloat16 and 4-bit models and every CPU kernel variant.
+// float32, bfloat16 and 4-bit models and every CPU kernel variant. LFM2's
+// short convolutions carry their state from pass to pass in the cache, also
+// through passes shorter than the state.
 
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,12 +37,27 @@ mx::array slice(const mx::array& tokens, int begin, int end) {
   return mx::slice(tokens, {0, begin}, {1, end});
 }
 
+struct Fixture {
+  std::string name;
+  std::function<fs::path()> write;
+};
+
+std::vector<Fixture> fixtures() {
+  std::vector<Fixture> all;
+  for (std::string kind : {"float32", "bfloat16", "q4"}) {
+    all.push_back({"llama " + kind, [kind] { return writeTinyModelOfKind(kind); }});
+    all.push_back({"lfm2 " + kind, [kind] { return writeTinyLfm2OfKind(kind); }});
+  }
+  all.push_back({"lfm2 float32, width 4", [] { return writeTinyLfm2OfKind("float32", 4); }});
+  return all;
+}
+
 TEST(RuntimePasses, APositionsLogitsDoNotDependOnHowThePromptIsRun) {
   ModelThread thread;
   ScriptedLoader loader;
-  for (std::string kind : {"float32", "bfloat16", "q4"}) {
-    SCOPED_TRACE(kind);
-    auto dir = writeTinyModelOfKind(kind);
+  for (const auto& fixture : fixtures()) {
+    SCOPED_TRACE(fixture.name);
+    auto dir = fixture.write();
     auto container = onThread(thread, [&] { return loadModelContainer(dir, loader, thread); });
     auto context = contextOf(*container);
     onThread(thread, [&] {
@@ -56,11 +76,14 @@ TEST(RuntimePasses, APositionsLogitsDoNotDependOnHowThePromptIsRun) {
         auto row = mx::reshape(mx::slice(longer, {0, kLength - 1, 0}, {1, kLength, kVocab}),
                                {1, kVocab});
         EXPECT_TRUE(sameBits(row, alone)) << "inside a pass of 300";
-        // After a cached prefix: two passes, and chunks then single tokens.
+        // After a cached prefix: two passes, chunks then single tokens, and
+        // single tokens from the start (passes shorter than a convolution's
+        // state).
         for (const std::vector<int>& cuts :
-             {std::vector<int>{0, 131, kLength}, std::vector<int>{0, 100, 200, 250, 251, 252,
-                                                                  253, 254, 255, 256, 257, 258,
-                                                                  259, kLength}}) {
+             {std::vector<int>{0, 131, kLength},
+              std::vector<int>{0, 100, 200, 250, 251, 252, 253, 254, 255, 256, 257, 258, 259,
+                               kLength},
+              std::vector<int>{0, 1, 2, 3, 5, kLength}}) {
           auto cache = model.newCache();
           std::optional<mx::array> logits;
           for (std::size_t i = 0; i + 1 < cuts.size(); ++i)

@@ -153,7 +153,9 @@ inline std::string convertWeights(Weights& weights, const std::string& kind,
   for (auto& [name, w] : weights) {
     auto b = mx::astype(w, mx::bfloat16);
     const bool embedding = name.ends_with("embed_tokens.weight");
-    if (w.ndim() >= 2 && (quantizeEmbedding || !embedding)) {
+    // LFM2's convolution weights stay float, as MLX quantizes linear layers only.
+    const bool convolution = name.ends_with(".conv.conv.weight");
+    if (w.ndim() >= 2 && (quantizeEmbedding || !embedding) && !convolution) {
       auto q = mx::quantize(b, 32, 4);
       auto base = name.substr(0, name.size() - std::string(".weight").size());
       quantized.insert({name, q[0]});
@@ -184,6 +186,71 @@ inline fs::path writeTinyModelOfKind(const std::string& kind) {
   auto weights = tinyWeights();
   const auto extra = convertWeights(weights, kind);
   return writeModelDirectory(tinyConfig(extra), weights);
+}
+
+// A tiny LFM2 model: short-convolution layers around an attention layer
+// ("conv", "full_attention", "conv"), of the sizes above (the feed-forward
+// kIntermediate wide through LFM2's sizing rule), its output projection the
+// embedding. The convolution weights are stored hidden x 1 x width as the
+// original checkpoints hold them, or hidden x width x 1 (MLX) where `mlxLayout`.
+inline constexpr int kLfm2Layers = 3;
+
+inline Weights tinyLfm2Weights(int seed = 7, int width = 3, bool mlxLayout = false) {
+  Weights w;
+  int counter = 0;
+  auto normal = [&](mx::Shape shape, float scale) {
+    return mx::random::normal(shape, mx::float32, 0.0f, scale,
+                              mx::random::key(seed * 1000 + counter++));
+  };
+  auto nearOne = [&](int n) { return mx::add(mx::ones({n}), normal({n}, 0.1f)); };
+  w.insert({"model.embed_tokens.weight", normal({kVocab, kHidden}, 1.0f)});
+  for (int i = 0; i < kLfm2Layers; ++i) {
+    auto p = "model.layers." + std::to_string(i) + ".";
+    auto lin = [&](const std::string& name, int out, int in) {
+      w.insert({p + name + ".weight", normal({out, in}, 1.0f / std::sqrt(float(in)))});
+    };
+    if (i == 1) {
+      lin("self_attn.q_proj", kHeads * kHeadDim, kHidden);
+      lin("self_attn.k_proj", kKvHeads * kHeadDim, kHidden);
+      lin("self_attn.v_proj", kKvHeads * kHeadDim, kHidden);
+      lin("self_attn.out_proj", kHidden, kHeads * kHeadDim);
+      w.insert({p + "self_attn.q_layernorm.weight", nearOne(kHeadDim)});
+      w.insert({p + "self_attn.k_layernorm.weight", nearOne(kHeadDim)});
+    } else {
+      lin("conv.in_proj", 3 * kHidden, kHidden);
+      lin("conv.out_proj", kHidden, kHidden);
+      auto taps = normal({kHidden, 1, width}, 1.0f / std::sqrt(float(width)));
+      if (mlxLayout) taps = mx::transpose(taps, {0, 2, 1});
+      w.insert({p + "conv.conv.weight", taps});
+    }
+    lin("feed_forward.w1", kIntermediate, kHidden);
+    lin("feed_forward.w3", kIntermediate, kHidden);
+    lin("feed_forward.w2", kHidden, kIntermediate);
+    w.insert({p + "operator_norm.weight", nearOne(kHidden)});
+    w.insert({p + "ffn_norm.weight", nearOne(kHidden)});
+  }
+  w.insert({"model.embedding_norm.weight", nearOne(kHidden)});
+  return w;
+}
+
+// Its config.json: block_ff_dim 90 is two thirds 60, rounded up to 64.
+inline std::string tinyLfm2Config(const std::string& extra = "", int width = 3) {
+  return "{model_type: 'lfm2', hidden_size: " + std::to_string(kHidden) +
+         ", num_hidden_layers: " + std::to_string(kLfm2Layers) +
+         ", num_attention_heads: " + std::to_string(kHeads) +
+         ", num_key_value_heads: " + std::to_string(kKvHeads) +
+         ", vocab_size: " + std::to_string(kVocab) +
+         ",\n block_ff_dim: 90, block_multiple_of: 32, block_ffn_dim_multiplier: 1.0,"
+         " block_auto_adjust_ff_dim: true,\n conv_L_cache: " + std::to_string(width) +
+         ", conv_bias: false, norm_eps: 1e-5, rope_theta: 1000000.0,\n"
+         " layer_types: ['conv', 'full_attention', 'conv'], eos_token_id: 2,\n" + extra + "}\n";
+}
+
+// The tiny LFM2 model in "float32", "bfloat16" or "q4" (see convertWeights).
+inline fs::path writeTinyLfm2OfKind(const std::string& kind, int width = 3) {
+  auto weights = tinyLfm2Weights(7, width);
+  const auto extra = convertWeights(weights, kind);
+  return writeModelDirectory(tinyLfm2Config(extra, width), weights);
 }
 
 // Runs `work` on `thread` and returns its result, rethrowing its error here.
