@@ -10,7 +10,10 @@ DecoderDescription describeGemma2(const Json& config);      // gemma.cpp
 DecoderDescription describeGemma3Text(const Json& config);  // gemma.cpp
 DecoderDescription describeGemma3(const Json& config);      // gemma.cpp
 DecoderDescription describeGranite(const Json& config);
-DecoderDescription describeOlmo2(const Json& config);
+DecoderDescription describeOlmo2(const Json& config);       // olmo.cpp
+DecoderDescription describeOlmo3(const Json& config);       // olmo.cpp
+DecoderDescription describeMinistral3(const Json& config);  // ministral3.cpp
+DecoderDescription describeMistral3(const Json& config);    // ministral3.cpp
 DecoderDescription describeSmolLM3(const Json& config);
 DecoderDescription describePhi3(const Json& config);
 DecoderDescription describeQwen3Moe(const Json& config);
@@ -33,6 +36,9 @@ const Architecture kArchitectures[] = {
     {"gemma3", decode<describeGemma3>},  // the text part of a multimodal checkpoint
     {"granite", decode<describeGranite>},
     {"olmo2", decode<describeOlmo2>},
+    {"olmo3", decode<describeOlmo3>},
+    {"ministral3", decode<describeMinistral3>},
+    {"mistral3", decode<describeMistral3>},  // the text part of a multimodal checkpoint
     {"smollm3", decode<describeSmolLM3>},
     {"phi3", decode<describePhi3>},  // Phi-3, Phi-3.5, Phi-4-mini
     {"qwen3_moe", decode<describeQwen3Moe>},

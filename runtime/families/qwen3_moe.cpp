@@ -17,6 +17,7 @@ DecoderDescription describeQwen3Moe(const Json& json) {
   ConfigFields f(json);
   auto d = describeShape(json);
   readBiases(f, d, /*mlpBias=*/false);
+  refuseSlidingWindow(f);
   d.attention.queryKeyNorm = QueryKeyNorm::perHead;
   int experts = f.dimension("num_experts");
   int topK = readTopK(f, "num_experts_per_tok", experts, "num_experts");

@@ -34,8 +34,8 @@ mlx_lm_generate = pytest.importorskip("mlx_lm.generate")
 make_prompt_cache = pytest.importorskip("mlx_lm.models.cache").make_prompt_cache
 mlx_utils = pytest.importorskip("mlx.utils")
 
-ARCHES = ["llama", "mistral", "qwen2", "qwen3", "granite", "olmo2", "smollm3", "phi3",
-          "gemma2", "gemma3_text", "gemma3", "qwen3_moe", "mixtral"]
+ARCHES = ["llama", "mistral", "qwen2", "qwen3", "granite", "olmo2", "olmo3", "smollm3", "phi3",
+          "gemma2", "gemma3_text", "gemma3", "mistral3", "qwen3_moe", "mixtral"]
 # mlx-lm's expert products (gather_mm) take only float32 on the CPU: a bfloat16
 # mixture of experts is held against its float32 copy alone. Where the router's
 # k-th and next logits are nearly equal, bfloat16 may pick the other expert,
@@ -213,7 +213,8 @@ def test_matches_reference(arch, variant):
     model_dir = Path(make_model("--arch", arch, *args, "--no-chat-template"))
     model = load_reference(model_dir)
     rng = np.random.default_rng(7)
-    vocab = json.loads((model_dir / "config.json").read_text())["vocab_size"]
+    config = json.loads((model_dir / "config.json").read_text())
+    vocab = config.get("text_config", config)["vocab_size"]
 
     # Long prompts cost seconds on CPU; chunking interacts with the element
     # type, not with quantization, so the quantized variants skip them.
