@@ -110,8 +110,8 @@ mistral3: Ministral 3's multimodal layout: text_config (model_type ministral3, h
   llama_4_scaling_beta 0.1, mscale 1 and mscale_all_dim 1), language_model. names, an
   lm_head of its own unless tied, and three small vision-tower/projector tensors;
   --text-model-type mistral writes a Llama-shaped Mistral text model instead (rope_theta,
-  no YaRN); --sliding-window N gives the text model that window on every layer (layer_types
-  all sliding_attention, as mlx-lm takes it).
+  no YaRN); --sliding-window N gives the text model that sliding_window (which the published
+  definition applies to every layer).
 phi3: no head_dim (hidden / heads), partial_rotary_factor 0.75, fused qkv_proj and
   gate_up_proj; rope scaling longrope (short and long factors, one per rotary pair,
   original_max_position_embeddings 1024 of 32768) or none; tied unless told.
@@ -470,8 +470,6 @@ def mistral3_config(a, c, s, tok_ids):
                               "attention_dropout", "use_cache")}
     text.update(model_type=a.text_model_type, sliding_window=a.sliding_window,
                 pad_token_id=tok_ids["pad"])
-    if a.sliding_window:
-        text["layer_types"] = ["sliding_attention"] * s["layers"]
     if a.text_model_type == "ministral3":
         text["rope_parameters"] = {
             "type": "yarn", "rope_type": "yarn", "rope_theta": c["rope_theta"], "factor": 16.0,

@@ -93,6 +93,10 @@ GemmaConfig GemmaConfig::decode(const Json& json, Family family, bool multimodal
                            gemma3 ? 0.0 : 50.0);
   c.finalCap = softCap(c.text, f, "final_logit_softcapping", field("final_logit_softcapping"),
                        gemma3 ? 0.0 : 30.0);
+  // Gemma's embedding models attend both ways; this runtime's models are causal.
+  if (f.boolean("use_bidirectional_attention", false))
+    throw std::invalid_argument(field("use_bidirectional_attention") +
+                                ": bidirectional attention is not supported");
   c.window = f.integer("sliding_window", 4096);
   if (c.window < 1)
     throw std::invalid_argument(field("sliding_window") + " must be positive, found " +

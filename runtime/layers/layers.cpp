@@ -70,7 +70,7 @@ Rope Rope::fromEntry(const Json* entry, const std::string& where, int dims, doub
   }
   if (!(base > 1.0) || !std::isfinite(base))
     throw std::invalid_argument("the rotary base (rope_theta) must be a number above 1, found " +
-                                std::to_string(base));
+                                Json(base).dump());
   rope.base_ = static_cast<float>(base);
   if (!entry) return rope;
   const ConfigFields& fields = *entryFields;
@@ -79,7 +79,7 @@ Rope Rope::fromEntry(const Json* entry, const std::string& where, int dims, doub
   auto positive = [&](const char* key, double value) {
     if (!(value > 0.0) || !std::isfinite(value))
       throw std::invalid_argument(fields.name(key) + " must be a positive number, found " +
-                                  std::to_string(value));
+                                  Json(value).dump());
     return value;
   };
   if (type == "default") return rope;

@@ -26,7 +26,7 @@ import numpy as np
 import pytest
 
 from conftest import make_model, run_inspect
-from gemma_reference import slide_gemma2_layers
+from published_reference import as_published
 
 mx = pytest.importorskip("mlx.core")
 mlx_lm_utils = pytest.importorskip("mlx_lm.utils")
@@ -93,10 +93,10 @@ LONG_TEXT = " ".join(f"word{i % 97} and more text {i}" for i in range(178))
 
 
 def load_reference(model_dir):
-    """mlx-lm's model of `model_dir` (Gemma 2's sliding layers given their window,
-    see gemma_reference)."""
+    """mlx-lm's model of `model_dir`, with the published sliding windows where
+    mlx-lm has others (see published_reference)."""
     model, _ = mlx_lm_utils.load_model(model_dir)
-    return slide_gemma2_layers(model, model_dir)
+    return as_published(model, model_dir)
 
 
 def last_json(stdout):
@@ -282,6 +282,15 @@ OPTION_CASES = {
                                              "1", "--no-norm-topk-prob"],
     "mixtral tied, 8-bit": ["--arch", "mixtral", "--tie-word-embeddings", "true",
                             "--quantize", "8"],
+    # Four layers, the fourth full; without YaRN every layer rotates alike.
+    "olmo3 small, no rope scaling": ["--arch", "olmo3", "--shape", "small", "--rope-scaling",
+                                     "none"],
+    "mistral3 tied": ["--arch", "mistral3", "--tie-word-embeddings", "true"],
+    # A window on every layer, shorter than the chat prompt.
+    "mistral3 sliding window, 4-bit": ["--arch", "mistral3", "--sliding-window", "8",
+                                       "--quantize", "4", "--group-size", "32"],
+    # Mistral Small 3.1's layout: a Llama-shaped Mistral text model.
+    "mistral3 with a mistral text model": ["--arch", "mistral3", "--text-model-type", "mistral"],
 }
 
 

@@ -38,6 +38,9 @@ MODELS = {
     "gemma2-f32": ["--arch", "gemma2"],
     "gemma3_text-q4": ["--arch", "gemma3_text", "--quantize", "4", "--group-size", "32"],
     "gemma3-f32": ["--arch", "gemma3"],  # multimodal layout: language_model. paths
+    "olmo3-f32": ["--arch", "olmo3"],  # sliding windows of 16 positions, YaRN
+    "mistral3-q4": ["--arch", "mistral3", "--quantize", "4", "--group-size", "32"],
+    "mistral3-bf16": ["--arch", "mistral3", "--dtype", "bfloat16"],
 }
 
 ADAPTERS = [
@@ -67,6 +70,11 @@ ADAPTERS = [
     ("gemma2-f32", "lora", "2", None),
     ("gemma3_text-q4", "dora", "2", "self_attn.q_proj,self_attn.o_proj,mlp.gate_proj"),
     ("gemma3-f32", "lora", "1", None),
+    ("olmo3-f32", "lora", "2", None),
+    ("olmo3-f32", "dora", "2", "self_attn.q_proj,self_attn.k_proj,mlp.up_proj"),
+    ("mistral3-q4", "dora", "2", None),
+    ("mistral3-q4", "lora", "1", "self_attn.v_proj,mlp.down_proj"),
+    ("mistral3-bf16", "lora", "2", None),
 ]
 
 

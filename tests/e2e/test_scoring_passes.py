@@ -24,7 +24,9 @@ MIX = ([[{"role": "system", "content": SYSTEM}, {"role": "user", "content": f"Is
 @pytest.mark.parametrize("name,adapter", [("qwen3-f32", None), ("qwen3-bf16", "lora"),
                                           ("qwen3-q4", "dora"), ("qwen3-bf16", None),
                                           ("gemma2-f32", "lora"), ("qwen3_moe-f32", None),
-                                          ("mixtral-q4", "lora")])
+                                          ("mixtral-q4", "lora"), ("olmo3-f32", "dora"),
+                                          # the long chats pass the temperature's first step
+                                          ("mistral3-q4", "lora")])
 def test_packed_passes_give_the_per_chat_scores(name, adapter):
     model = make_model(*MODELS[name])
     path = None
