@@ -36,13 +36,14 @@ const Architecture kArchitectures[] = {
     {"gemma3", decode<describeGemma3>},  // the text part of a multimodal checkpoint
     {"granite", decode<describeGranite>},
     {"olmo2", decode<describeOlmo2>},
-    {"olmo3", decode<describeOlmo3>},
-    {"ministral3", decode<describeMinistral3>},
-    {"mistral3", decode<describeMistral3>},  // the text part of a multimodal checkpoint
     {"smollm3", decode<describeSmolLM3>},
     {"phi3", decode<describePhi3>},  // Phi-3, Phi-3.5, Phi-4-mini
     {"qwen3_moe", decode<describeQwen3Moe>},
     {"mixtral", decode<describeMixtral>},
+    // Later families after the first ones, whose positions the fuzz seeds name.
+    {"olmo3", decode<describeOlmo3>},
+    {"ministral3", decode<describeMinistral3>},
+    {"mistral3", decode<describeMistral3>},  // the text part of a multimodal checkpoint
 };
 
 }  // namespace
