@@ -76,10 +76,6 @@ class Rope {
   // Rotates `x` for the positions of `pass`'s rows in `layer`.
   mx::array operator()(const mx::array& x, const Pass& pass, int layer) const;
 
-  // The factor on the rotated features of queries and keys (YaRN's and
-  // LongRoPE's attention factor; 1 for the other schemes).
-  float attentionFactor() const { return factor_; }
-
  private:
   // x with its first dims_ features multiplied by the attention factor, in x's
   // own type (as a scalar factor would be).
@@ -88,6 +84,8 @@ class Rope {
   int dims_ = 0;
   float base_ = 10000.0f;
   float scale_ = 1.0f;
+  // On the rotated features of queries and keys before the rotation (YaRN's
+  // and LongRoPE's attention factor; 1 for the other schemes).
   float factor_ = 1.0f;
   std::optional<mx::array> freqs_;  // per-pair periods, replacing the base
 };
