@@ -122,7 +122,7 @@ ConfigFields::ConfigFields(const Json& object, std::string where)
     : object_(object), where_(std::move(where)) {}
 
 std::string ConfigFields::name(const std::string& key) const {
-  return "field '" + (where_.empty() ? key : where_ + "." + key) + "'";
+  return "field '" + path(key) + "'";
 }
 
 bool ConfigFields::has(const std::string& key) const { return find(key) != nullptr; }

@@ -49,8 +49,14 @@ class ConfigFields {
   std::optional<bool> optionalBoolean(const std::string& key) const;
   std::string string(const std::string& key, const std::string& fallback) const;
 
- private:
+  // "field '<where>.<key>'", as the errors name a field.
   std::string name(const std::string& key) const;
+  // The object's own name ("text_config", "rope_parameters", ...; empty at the
+  // top), and the dotted name of one of its fields.
+  const std::string& where() const { return where_; }
+  std::string path(const std::string& key) const { return where_.empty() ? key : where_ + "." + key; }
+
+ private:
   const Json& object_;
   std::string where_;
 };

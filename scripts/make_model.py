@@ -42,6 +42,10 @@ FAMILY = {
                     rope_scaling="none", max_pos=131072),
     "olmo2": dict(arch="Olmo2ForCausalLM", rope_theta=500000.0, eps=1e-6, tie=False,
                   rope_scaling="none", max_pos=4096),
+    # OLMo 3's published layout: three sliding layers to a full one, YaRN on the
+    # full ones.
+    "olmo3": dict(arch="Olmo3ForCausalLM", rope_theta=500000.0, eps=1e-6, tie=False,
+                  rope_scaling="yarn", max_pos=65536),
     "smollm3": dict(arch="SmolLM3ForCausalLM", rope_theta=5000000.0, eps=1e-6, tie=True,
                     rope_scaling="none", max_pos=65536),
     # Phi-4-mini's layout (tied, partial rotary, LongRoPE); max_pos and
@@ -59,6 +63,14 @@ FAMILY = {
                    tie=True, rope_scaling="none", max_pos=131072),
 }
 GEMMA = ("gemma2", "gemma3_text", "gemma3")
+# Ministral 3 in the multimodal checkpoint's layout (text_config, language_model.
+# names, a few vision-tower tensors); its rotation is YaRN in rope_parameters.
+# A small original context (so that Llama 4's attention temperature steps up
+# within the long test prompts: at 1024 and 2048).
+FAMILY["mistral3"] = dict(arch="Mistral3ForConditionalGeneration", rope_theta=1000000.0,
+                          eps=1e-5, tie=False, rope_scaling="yarn", max_pos=16384)
+MINISTRAL3_ORIGINAL = 1024
+MULTIMODAL = ("gemma3", "mistral3")
 # Mixtures of experts: 8 experts, 2 per token (Qwen3-30B-A3B takes 8 of 128,
 # Mixtral 2 of 8).
 FAMILY.update({
@@ -88,13 +100,25 @@ GEMMA_WINDOW = 16
 Q_MODES = {"affine": None, "mxfp4": (4, 32), "nvfp4": (4, 16), "mxfp8": (8, 32)}
 
 # Families whose published configurations have no head_dim (hidden / heads).
-DERIVED_HEAD_DIM = ("granite", "olmo2", "smollm3", "mixtral", "lfm2")
+DERIVED_HEAD_DIM = ("granite", "olmo2", "olmo3", "smollm3", "mixtral", "lfm2")
+# The tiny fixtures' sliding window of OLMo 3: prompts of the oracle tests go past it.
+OLMO3_WINDOW = 16
 
 HELP_EPILOG = """\
 defaults: --dtype float32, --shape tiny, --tokenizer builtin (qwen3 for --shape qwen3-0.6b),
   --shards 1, --seed 0, --group-size 64, tied embeddings for qwen2/qwen3/granite/smollm3
   (not llama/mistral/olmo2),
-  rope scaling llama3 for llama (none otherwise).
+  rope scaling llama3 for llama, yarn for olmo3 (none otherwise).
+olmo3: OLMo 2's post-norm blocks; sliding_window 16 on all but every min(4, layers)-th
+  layer (layer_types); rope_theta 500000 with the published YaRN rope_scaling (factor 8 of
+  8192, attention_factor 1.2079...) on the full layers, or none.
+mistral3: Ministral 3's multimodal layout: text_config (model_type ministral3, head_dim,
+  rope_parameters YaRN factor 16 of original_max_position_embeddings 1024 with
+  llama_4_scaling_beta 0.1, mscale 1 and mscale_all_dim 1), language_model. names, an
+  lm_head of its own unless tied, and three small vision-tower/projector tensors;
+  --text-model-type mistral writes a Llama-shaped Mistral text model instead (rope_theta,
+  no YaRN); --sliding-window N gives the text model that sliding_window (which the published
+  definition applies to every layer).
 phi3: no head_dim (hidden / heads), partial_rotary_factor 0.75, fused qkv_proj and
   gate_up_proj; rope scaling longrope (short and long factors, one per rotary pair,
   original_max_position_embeddings 1024 of 32768) or none; tied unless told.
@@ -157,9 +181,13 @@ def parse_args(argv):
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--tie-word-embeddings", choices=["true", "false"],
                    help="override the family default")
-    p.add_argument("--rope-scaling", choices=["none", "llama3", "linear", "longrope"],
+    p.add_argument("--rope-scaling", choices=["none", "llama3", "linear", "longrope", "yarn"],
                    help="rope_scaling entry (default llama3 for llama, longrope for phi3, "
-                   "none otherwise; longrope is phi3's only)")
+                   "yarn for olmo3, none otherwise; longrope is phi3's only, yarn olmo3's)")
+    p.add_argument("--text-model-type", choices=["ministral3", "mistral"], default="ministral3",
+                   help="mistral3: the text model's type (default ministral3)")
+    p.add_argument("--sliding-window", type=int,
+                   help="mistral3: a sliding window on every layer of the text model")
     p.add_argument("--attention-bias", action="store_true",
                    help="llama: q/k/v/o projections with bias (attention_bias true)")
     p.add_argument("--mlp-bias", action="store_true",
@@ -220,6 +248,15 @@ def parse_args(argv):
     if (a.arch == "phi3" and a.rope_scaling not in (None, "none", "longrope")) or \
             (a.arch != "phi3" and a.rope_scaling == "longrope"):
         p.error("--rope-scaling: phi3 takes longrope or none; longrope is phi3's only")
+    if (a.arch == "olmo3" and a.rope_scaling not in (None, "none", "yarn")) or \
+            (a.arch != "olmo3" and a.rope_scaling == "yarn"):
+        p.error("--rope-scaling: olmo3 takes yarn or none; yarn is olmo3's only")
+    if a.arch == "mistral3" and a.rope_scaling is not None:
+        p.error("--rope-scaling: mistral3's rotation is its rope_parameters")
+    if a.arch != "mistral3" and (a.text_model_type != "ministral3" or a.sliding_window):
+        p.error("--text-model-type/--sliding-window apply to mistral3 only")
+    if a.sliding_window is not None and a.sliding_window < 1:
+        p.error("--sliding-window must be positive")
     if a.arch not in MOE_FAMILIES and a.expert_layout != "stacked":
         p.error("--expert-layout applies to qwen3_moe/mixtral only")
     if a.arch != "qwen3_moe" and (a.mlp_only_layers or a.decoder_sparse_step != 1 or
@@ -346,6 +383,15 @@ def make_config(a, s, tok_ids):
                  residual_multiplier=0.22, logits_scaling=0.25)
     elif a.arch == "olmo2":
         c.update(attention_bias=False, pad_token_id=tok_ids["pad"])
+    elif a.arch == "olmo3":
+        pattern = min(4, s["layers"])
+        c.update(attention_bias=False, pad_token_id=tok_ids["pad"], sliding_window=OLMO3_WINDOW,
+                 layer_types=["full_attention" if (i + 1) % pattern == 0 else "sliding_attention"
+                              for i in range(s["layers"])])
+        if rope == "yarn":
+            c["rope_scaling"] = {"attention_factor": 1.2079441541679836, "beta_fast": 32,
+                                 "beta_slow": 1, "factor": 8.0,
+                                 "original_max_position_embeddings": 8192, "rope_type": "yarn"}
     elif a.arch == "qwen3_moe":
         c.update(attention_bias=False, use_sliding_window=False, sliding_window=None,
                  max_window_layers=s["layers"], num_experts=MOE_EXPERTS,
@@ -387,6 +433,8 @@ def make_config(a, s, tok_ids):
         c = gemma_config(a, c, s, tok_ids)
     elif a.arch == "lfm2":
         c = lfm2_config(a, c, s, tok_ids)
+    elif a.arch == "mistral3":
+        c = mistral3_config(a, c, s, tok_ids)
     if a.arch in DERIVED_HEAD_DIM:
         if s["head_dim"] * s["heads"] != s["hidden"]:
             sys.exit(f"make-model: {a.arch} derives head_dim from hidden_size / "
@@ -494,6 +542,35 @@ def gemma_config(a, c, s, tok_ids):
             "image_token_index": 262144, "initializer_range": 0.02}
 
 
+def mistral3_config(a, c, s, tok_ids):
+    """Ministral 3's multimodal configuration: the text model's settings under
+    text_config, as the published checkpoints (and transformers 5) write them."""
+    text = {k: c[k] for k in ("vocab_size", "hidden_size", "intermediate_size",
+                              "num_hidden_layers", "num_attention_heads", "num_key_value_heads",
+                              "head_dim", "hidden_act", "max_position_embeddings",
+                              "initializer_range", "rms_norm_eps", "tie_word_embeddings",
+                              "attention_dropout", "use_cache")}
+    text.update(model_type=a.text_model_type, sliding_window=a.sliding_window,
+                pad_token_id=tok_ids["pad"])
+    if a.text_model_type == "ministral3":
+        text["rope_parameters"] = {
+            "type": "yarn", "rope_type": "yarn", "rope_theta": c["rope_theta"], "factor": 16.0,
+            "original_max_position_embeddings": MINISTRAL3_ORIGINAL,
+            "max_position_embeddings": c["max_position_embeddings"], "beta_fast": 32.0,
+            "beta_slow": 1.0, "mscale": 1.0, "mscale_all_dim": 1.0, "llama_4_scaling_beta": 0.1}
+    else:
+        text["rope_theta"] = c["rope_theta"]
+    return {"architectures": c["architectures"], "model_type": "mistral3", "text_config": text,
+            "vision_config": {"model_type": "pixtral", "hidden_size": 32, "intermediate_size": 64,
+                              "num_hidden_layers": 1, "num_attention_heads": 2, "head_dim": 16,
+                              "image_size": 32, "patch_size": 8, "num_channels": 3,
+                              "rope_theta": 10000.0, "hidden_act": "silu"},
+            "image_token_index": 10, "projector_hidden_act": "gelu", "spatial_merge_size": 2,
+            "multimodal_projector_bias": False, "vision_feature_layer": -1,
+            "bos_token_id": c["bos_token_id"], "eos_token_id": c["eos_token_id"],
+            "dtype": c["torch_dtype"]}
+
+
 def gemma_tensor_specs(a, c):
     t = c.get("text_config", c)
     h, hd, inter = t["hidden_size"], t["head_dim"], t["intermediate_size"]
@@ -534,15 +611,24 @@ def tensor_specs(a, c):
     if a.arch == "lfm2":
         yield from lfm2_tensor_specs(a, c)
         return
-    h = c["hidden_size"]
-    hd = c.get("head_dim", h // c["num_attention_heads"])
-    q_out, kv_out, inter = c["num_attention_heads"] * hd, c["num_key_value_heads"] * hd, \
-        c["intermediate_size"]
-    attn_bias = a.arch == "qwen2" or c.get("attention_bias", False)
-    yield "model.embed_tokens.weight", (c["vocab_size"], h), "embedding"
-    for i in range(c["num_hidden_layers"]):
-        p = f"model.layers.{i}."
-        if a.arch != "olmo2":  # normalises sublayer outputs instead
+    t = c.get("text_config", c)
+    h = t["hidden_size"]
+    hd = t.get("head_dim", h // t["num_attention_heads"])
+    q_out, kv_out, inter = t["num_attention_heads"] * hd, t["num_key_value_heads"] * hd, \
+        t["intermediate_size"]
+    attn_bias = a.arch == "qwen2" or t.get("attention_bias", False)
+    pre = "language_model." if a.arch in MULTIMODAL else ""
+    if a.arch == "mistral3":
+        # Pixtral's vision tower and the projector: the runtime drops them.
+        v = c["vision_config"]["hidden_size"]
+        yield "vision_tower.patch_conv.weight", (v, 3, 8, 8), "vision"
+        yield "vision_tower.ln_pre.weight", (v,), "vision"
+        yield "multi_modal_projector.linear_1.weight", (h, v), "vision"
+    yield pre + "model.embed_tokens.weight", (t["vocab_size"], h), "embedding"
+    post_norm = a.arch in ("olmo2", "olmo3")
+    for i in range(t["num_hidden_layers"]):
+        p = f"{pre}model.layers.{i}."
+        if not post_norm:  # normalises sublayer outputs instead
             yield p + "input_layernorm.weight", (h,), "norm"
         if a.arch == "phi3":  # fused projections: q, k, v in one, gate and up in one
             yield p + "self_attn.qkv_proj.weight", (q_out + 2 * kv_out, h), "linear"
@@ -561,7 +647,7 @@ def tensor_specs(a, c):
         if a.arch in ("qwen3", "qwen3_moe"):
             yield p + "self_attn.q_norm.weight", (hd,), "norm"
             yield p + "self_attn.k_norm.weight", (hd,), "norm"
-        elif a.arch == "olmo2":
+        elif post_norm:
             yield p + "self_attn.q_norm.weight", (q_out,), "norm"
             yield p + "self_attn.k_norm.weight", (kv_out,), "norm"
         yield p + "post_attention_layernorm.weight", (h,), "norm"
@@ -580,11 +666,11 @@ def tensor_specs(a, c):
             yield p + f"mlp.{proj}.weight", shape, "linear"
             if mlp_bias:
                 yield p + f"mlp.{proj}.bias", (shape[0],), "bias"
-        if a.arch == "olmo2":
+        if post_norm:
             yield p + "post_feedforward_layernorm.weight", (h,), "norm"
-    yield "model.norm.weight", (h,), "norm"
-    if not c["tie_word_embeddings"]:
-        yield "lm_head.weight", (c["vocab_size"], h), "linear"
+    yield pre + "model.norm.weight", (h,), "norm"
+    if not t["tie_word_embeddings"]:
+        yield pre + "lm_head.weight", (t["vocab_size"], h), "linear"
 
 
 def moe_layer(c, i):

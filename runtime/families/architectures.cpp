@@ -10,7 +10,10 @@ DecoderDescription describeGemma2(const Json& config);      // gemma.cpp
 DecoderDescription describeGemma3Text(const Json& config);  // gemma.cpp
 DecoderDescription describeGemma3(const Json& config);      // gemma.cpp
 DecoderDescription describeGranite(const Json& config);
-DecoderDescription describeOlmo2(const Json& config);
+DecoderDescription describeOlmo2(const Json& config);       // olmo.cpp
+DecoderDescription describeOlmo3(const Json& config);       // olmo.cpp
+DecoderDescription describeMinistral3(const Json& config);  // ministral3.cpp
+DecoderDescription describeMistral3(const Json& config);    // ministral3.cpp
 DecoderDescription describeSmolLM3(const Json& config);
 DecoderDescription describePhi3(const Json& config);
 DecoderDescription describeQwen3Moe(const Json& config);
@@ -38,7 +41,11 @@ const Architecture kArchitectures[] = {
     {"phi3", decode<describePhi3>},  // Phi-3, Phi-3.5, Phi-4-mini
     {"qwen3_moe", decode<describeQwen3Moe>},
     {"mixtral", decode<describeMixtral>},
+    // Later families after the first ones, whose positions the fuzz seeds name.
     {"lfm2", decode<describeLfm2>},  // short convolutions and attention
+    {"olmo3", decode<describeOlmo3>},
+    {"ministral3", decode<describeMinistral3>},
+    {"mistral3", decode<describeMistral3>},  // the text part of a multimodal checkpoint
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 namespace velto::runtime {
@@ -71,6 +72,77 @@ void readBiases(const ConfigFields& f, DecoderDescription& d, bool mlpBias) {
 
 BlockNorms preNormBlock() { return {"input_layernorm", "", "post_attention_layernorm", ""}; }
 
+std::vector<bool> readSlidingLayers(const ConfigFields& f, int layers,
+                                    const std::function<bool(int)>& fallback) {
+  std::vector<bool> sliding(static_cast<std::size_t>(layers));
+  const Json* types = f.find("layer_types");
+  if (!types) {
+    for (int i = 0; i < layers; ++i) sliding[i] = fallback(i);
+    return sliding;
+  }
+  bool valid = types->is_array() && static_cast<int>(types->size()) == layers;
+  for (std::size_t i = 0; valid && i < types->size(); ++i) {
+    const auto& t = (*types)[i];
+    valid = t.is_string() && (t == "sliding_attention" || t == "full_attention");
+    if (valid) sliding[i] = t == "sliding_attention";
+  }
+  if (!valid)
+    throw std::invalid_argument(f.name("layer_types") + " must list " + std::to_string(layers) +
+                                " entries, each sliding_attention or full_attention");
+  return sliding;
+}
+
+LayerTypeRopes readLayerTypeRopes(const ConfigFields& f, int dims, double fullBase,
+                                  double slidingBase) {
+  RopeLengths lengths;
+  lengths.maxPositions = f.optionalInteger("max_position_embeddings");
+  const Json* parameters = f.find("rope_parameters");
+  const Json* scaling = f.find("rope_scaling");
+  if (parameters && !parameters->is_object())
+    throw std::invalid_argument(f.name("rope_parameters") + " must be an object, found " +
+                                parameters->dump());
+  if (scaling && !scaling->is_object())
+    throw std::invalid_argument(f.name("rope_scaling") + " must be an object, found " +
+                                scaling->dump());
+  if (parameters && !parameters->empty() && !perLayerTypeEntries(*parameters))
+    throw std::invalid_argument(f.name("rope_parameters") +
+                                " must give the rotation of each layer type (entries "
+                                "full_attention and sliding_attention)");
+  // One layer type's entry, or none.
+  auto entryOf = [&](const char* type) -> const Json* {
+    if (!parameters || !parameters->contains(type) || parameters->at(type).is_null())
+      return nullptr;
+    const Json& entry = parameters->at(type);
+    if (!entry.is_object())
+      throw std::invalid_argument(f.name(std::string("rope_parameters.") + type) +
+                                  " must be an object, found " + entry.dump());
+    return &entry;
+  };
+  // An older rope_scaling goes over the full-attention entry.
+  Json full = Json::object();
+  if (const Json* entry = entryOf("full_attention")) full = *entry;
+  if (scaling) full.update(*scaling);
+  const Json* sliding = entryOf("sliding_attention");
+  const std::string where = f.path(scaling ? "rope_scaling" : "rope_parameters.full_attention");
+  return {Rope::fromEntry(&full, where, dims, fullBase, lengths),
+          Rope::fromEntry(sliding, f.path("rope_parameters.sliding_attention"), dims, slidingBase,
+                          lengths)};
+}
+
+void refuseSlidingWindow(const ConfigFields& f) {
+  if (f.boolean("use_sliding_window", false) && f.has("sliding_window"))
+    throw std::invalid_argument(f.name("use_sliding_window") +
+                                ": sliding-window attention is not supported");
+}
+
+void multimodalLayout(DecoderDescription& d) {
+  d.prefix = "language_model.";
+  d.renamedPrefixes = {{"model.language_model.", "language_model.model."},
+                       {"lm_head.", "language_model.lm_head."}};
+  d.droppedPrefixes = {"vision_tower.", "multi_modal_projector.", "model.vision_tower.",
+                       "model.multi_modal_projector."};
+}
+
 namespace {
 
 // x times a scalar in x's own element type (a float32 scalar would widen
@@ -97,8 +169,27 @@ struct Attention {
   bool fused = false;
   int heads, kvHeads, headDim;
   AttentionOptions options;
-  std::optional<mx::array> gain;
+  std::optional<AttentionDescription::PositionScale> positionScale;
   bool rotates = true;
+
+  // Queries (B x H x L x D) times Llama 4's temperature of their positions.
+  mx::array scaledByPosition(const mx::array& queries, const Pass& pass, int layer) const {
+    const int L = queries.shape(2);
+    const auto* positions = pass.positions();
+    const std::int64_t offset = positions ? 0 : pass.offset(layer);
+    std::vector<float> factors(static_cast<std::size_t>(L));
+    bool unscaled = true;
+    for (int i = 0; i < L; ++i) {
+      std::int64_t p = positions ? (*positions)[i] : offset + i;
+      float step = std::floor(static_cast<float>(p) / static_cast<float>(positionScale->length));
+      factors[i] = 1.0f + positionScale->beta * std::log(1.0f + step);
+      unscaled = unscaled && factors[i] == 1.0f;
+    }
+    // Below the first step every factor is 1: the queries as they are.
+    if (unscaled) return queries;
+    auto scale = mx::array(factors.data(), {1, 1, L, 1}, mx::float32);
+    return mx::multiply(queries, mx::astype(scale, queries.dtype()));
+  }
 
   mx::array operator()(const mx::array& x, const Rope& rope, Pass& pass, int layer) const {
     int B = x.shape(0), L = x.shape(1);
@@ -125,16 +216,11 @@ struct Attention {
       keys = split((*k)(x), kvHeads, kNorm);
       values = toHeads(mx::reshape((*v)(x), {B, L, kvHeads, headDim}));
     }
-    if (gain) {
-      // In the activations' type, as a scalar factor would be.
-      auto g = mx::astype(*gain, queries.dtype());
-      queries = mx::multiply(queries, g);
-      keys = mx::multiply(keys, g);
-    }
     if (rotates) {
       queries = rope(queries, pass, layer);
       keys = rope(keys, pass, layer);
     }
+    if (positionScale) queries = scaledByPosition(queries, pass, layer);
     auto out = pass.attend(queries, keys, values, options, layer);
     out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, heads * headDim});
     return (*o)(out);
@@ -295,6 +381,7 @@ std::shared_ptr<LanguageModel> buildDecoder(WeightStore& w, const DecoderDescrip
   const auto& ff = d.feedForward;
   if (d.ropes.empty()) throw std::logic_error("[runtime] a decoder description without a rope");
   const std::string& p0 = d.prefix;
+  for (const auto& [from, to] : d.renamedPrefixes) w.renamePrefix(from, to);
   for (const auto& prefix : d.droppedPrefixes) w.dropPrefix(prefix);
   w.dropSuffix(".rotary_emb.inv_freq");
   bool tied = d.tied ? *d.tied
@@ -317,8 +404,6 @@ std::shared_ptr<LanguageModel> buildDecoder(WeightStore& w, const DecoderDescrip
 
   auto embed = w.embedding(p0 + "model.embed_tokens", s.vocab, s.hidden);
   const int qDims = s.heads * s.headDim, kvDims = s.kvHeads * s.headDim;
-  std::optional<mx::array> gain;
-  if (a.gain) gain = mx::array(a.gain->data(), {static_cast<int>(a.gain->size())}, mx::float32);
   const float scale =
       a.scale.value_or(static_cast<float>(1.0 / std::sqrt(static_cast<double>(s.headDim))));
 
@@ -356,7 +441,7 @@ std::shared_ptr<LanguageModel> buildDecoder(WeightStore& w, const DecoderDescrip
     at.kvHeads = s.kvHeads;
     at.headDim = s.headDim;
     at.options = AttentionOptions{scale, layer.window, a.softCap};
-    at.gain = gain;
+    at.positionScale = a.queryPositionScale;
     at.rotates = layer.rotates;
 
     const std::string m = p + ff.module + ".";

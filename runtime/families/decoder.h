@@ -99,11 +99,16 @@ struct AttentionDescription {
   std::optional<float> scale;
   // Soft cap of the attention logits (0: none).
   float softCap = 0.0f;
-  // A factor per head feature on queries and keys before the rotation, in the
-  // activations' type (LongRoPE's attention factor on the rotary features).
-  std::optional<std::vector<float>> gain;
   // Names under "self_attn.": the output projection and the query/key norms.
   std::string outputName = "o_proj", queryNormName = "q_norm", keyNormName = "k_norm";
+  // Llama 4's attention temperature (Ministral 3): after the rotation, the
+  // queries at position p are multiplied by 1 + beta · ln(1 + floor(p /
+  // length)), computed in float32 and rounded to the activations' type.
+  struct PositionScale {
+    float beta;
+    int length;
+  };
+  std::optional<PositionScale> queryPositionScale;
 };
 
 // The router and experts of a sparse feed-forward (see moe.h).
@@ -167,6 +172,10 @@ struct DecoderDescription {
   Json config;
   // Of every array name ("language_model." in a multimodal checkpoint).
   std::string prefix;
+  // Array names of another layout of the same checkpoint, renamed (from, to)
+  // before anything is taken: transformers 5's "model.language_model." for
+  // "language_model.model.".
+  std::vector<std::pair<std::string, std::string>> renamedPrefixes;
   // Arrays of the checkpoint that are not the decoder's (a vision tower).
   std::vector<std::string> droppedPrefixes;
   DecoderShape shape;
@@ -194,6 +203,33 @@ struct DecoderDescription {
 
 // A description's start: the configuration and its sizes by `rules`.
 DecoderDescription describeShape(const Json& config, const ShapeRules& rules = {});
+
+// Which layers slide: "layer_types" (one entry per layer, sliding_attention or
+// full_attention) when given, else `fallback` of the layer's index.
+std::vector<bool> readSlidingLayers(const ConfigFields& fields, int layers,
+                                    const std::function<bool(int)>& fallback);
+
+// The rotations of a family whose layers rotate by their type (Gemma 3,
+// OLMo 3), as transformers reads them: "rope_parameters" with an entry per
+// layer type, or else the older settings, where "rope_scaling" scales the
+// full-attention layers only. `fullBase` and `slidingBase` are the types' bases
+// where their entries give none.
+struct LayerTypeRopes {
+  Rope full, sliding;
+};
+LayerTypeRopes readLayerTypeRopes(const ConfigFields& fields, int dims, double fullBase,
+                                  double slidingBase);
+
+// The multimodal checkpoints' layouts of the text model (Gemma 3, Mistral 3):
+// MLX's and the older one under "language_model." (language_model.model.*,
+// language_model.lm_head), transformers 5's renamed to it (model.language_model.*,
+// lm_head), and both layouts' vision tower and projector dropped.
+void multimodalLayout(DecoderDescription& description);
+
+// Refuses "use_sliding_window" with a "sliding_window" (Qwen's and SmolLM3's
+// configurations, whose published definitions would then narrow the attention
+// of some or all layers; their published models do not).
+void refuseSlidingWindow(const ConfigFields& fields);
 
 // "attention_bias" (on all four projections of the attention) and, for the
 // families that read it, "mlp_bias" (on the feed-forward's).

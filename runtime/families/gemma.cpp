@@ -24,12 +24,13 @@ enum class Family { gemma2, gemma3 };
 struct GemmaConfig {
   DecoderShape shape;
   Family family;
-  std::string prefix;  // of every array name: "language_model." in a multimodal checkpoint
+  bool multimodal;
   float queryScale;
   float attentionCap, finalCap;  // 0: none
   int window;
   std::vector<bool> sliding;  // per layer
   Json text;                  // the text model's settings
+  std::string where;          // "text_config" in a multimodal checkpoint
 
   static GemmaConfig decode(const Json& json, Family family, bool multimodal);
 };
@@ -45,11 +46,25 @@ float softCap(const Json& object, const ConfigFields& f, const std::string& key,
   return static_cast<float>(cap);
 }
 
+// The global and the local layers' rotations: one for both in Gemma 2; Gemma
+// 3's by layer type, its local base rope_local_base_freq in the older
+// configurations.
+LayerTypeRopes ropesOf(const GemmaConfig& c) {
+  ConfigFields f(c.text, c.where);
+  if (c.family == Family::gemma2) {
+    auto rope = Rope::fromConfig(f, c.shape.headDim, 10000.0);
+    return {rope, rope};
+  }
+  return readLayerTypeRopes(f, c.shape.headDim, f.number("rope_theta", 1000000.0),
+                            f.number("rope_local_base_freq", 10000.0));
+}
+
 GemmaConfig GemmaConfig::decode(const Json& json, Family family, bool multimodal) {
   GemmaConfig c;
   c.family = family;
+  c.multimodal = multimodal;
   c.text = json;
-  std::string where;
+  std::string& where = c.where;
   if (multimodal) {
     ConfigFields top(json);
     const Json* text = top.find("text_config");
@@ -57,13 +72,10 @@ GemmaConfig GemmaConfig::decode(const Json& json, Family family, bool multimodal
     if (!text->is_object())
       throw std::invalid_argument("field 'text_config' must be an object, found " + text->dump());
     c.text = *text;
-    c.prefix = "language_model.";
     where = "text_config";
   }
   ConfigFields f(c.text, where);
-  auto field = [&](const std::string& key) {
-    return "field '" + (where.empty() ? key : where + "." + key) + "'";
-  };
+  auto field = [&](const std::string& key) { return f.name(key); };
   // The published configuration classes' defaults where a checkpoint may leave
   // a setting out (Gemma 3's multimodal configurations often do).
   const bool gemma3 = family == Family::gemma3;
@@ -77,8 +89,14 @@ GemmaConfig GemmaConfig::decode(const Json& json, Family family, bool multimodal
     throw std::invalid_argument(field("query_pre_attn_scalar") + " must be positive, found " +
                                 std::to_string(scalar));
   c.queryScale = static_cast<float>(1.0 / std::sqrt(scalar));
-  c.attentionCap = softCap(c.text, f, "attn_logit_softcapping", field("attn_logit_softcapping"), gemma3 ? 0.0 : 50.0);
-  c.finalCap = softCap(c.text, f, "final_logit_softcapping", field("final_logit_softcapping"), gemma3 ? 0.0 : 30.0);
+  c.attentionCap = softCap(c.text, f, "attn_logit_softcapping", field("attn_logit_softcapping"),
+                           gemma3 ? 0.0 : 50.0);
+  c.finalCap = softCap(c.text, f, "final_logit_softcapping", field("final_logit_softcapping"),
+                       gemma3 ? 0.0 : 30.0);
+  // Gemma's embedding models attend both ways; this runtime's models are causal.
+  if (f.boolean("use_bidirectional_attention", false))
+    throw std::invalid_argument(field("use_bidirectional_attention") +
+                                ": bidirectional attention is not supported");
   c.window = f.integer("sliding_window", 4096);
   if (c.window < 1)
     throw std::invalid_argument(field("sliding_window") + " must be positive, found " +
@@ -86,27 +104,12 @@ GemmaConfig GemmaConfig::decode(const Json& json, Family family, bool multimodal
 
   // Which layers slide: "layer_types" when given, else Gemma 2's even layers or
   // all but every sliding_window_pattern-th layer of Gemma 3.
-  c.sliding.resize(static_cast<std::size_t>(c.shape.layers));
-  if (const Json* types = f.find("layer_types")) {
-    bool valid = types->is_array() && static_cast<int>(types->size()) == c.shape.layers;
-    for (std::size_t i = 0; valid && i < types->size(); ++i) {
-      const auto& t = (*types)[i];
-      valid = t.is_string() && (t == "sliding_attention" || t == "full_attention");
-      if (valid) c.sliding[i] = t == "sliding_attention";
-    }
-    if (!valid)
-      throw std::invalid_argument(field("layer_types") + " must list " +
-                                  std::to_string(c.shape.layers) +
-                                  " entries, each sliding_attention or full_attention");
-  } else if (gemma3) {
-    int pattern = f.dimension("sliding_window_pattern", 6);
-    for (int i = 0; i < c.shape.layers; ++i) c.sliding[i] = (i + 1) % pattern != 0;
-  } else {
-    for (int i = 0; i < c.shape.layers; ++i) c.sliding[i] = i % 2 == 0;
-  }
+  int pattern = gemma3 && !f.has("layer_types") ? f.dimension("sliding_window_pattern", 6) : 2;
+  c.sliding = readSlidingLayers(f, c.shape.layers, [&](int i) {
+    return gemma3 ? (i + 1) % pattern != 0 : i % 2 == 0;
+  });
   // Validate the RoPE settings now.
-  Rope::fromConfig(f, c.shape.headDim, gemma3 ? 1000000.0 : 10000.0);
-  if (gemma3) f.number("rope_local_base_freq", 10000.0);
+  ropesOf(c);
   return c;
 }
 
@@ -114,13 +117,11 @@ GemmaConfig GemmaConfig::decode(const Json& json, Family family, bool multimodal
 // feed-forward, the embedding scaled by sqrt(hidden_size), soft caps, and the
 // local layers' window (and, in Gemma 3, their RoPE base).
 DecoderDescription describe(const GemmaConfig& c) {
-  ConfigFields fields(c.text);
   const bool gemma3 = c.family == Family::gemma3;
   DecoderDescription d;
   d.config = c.text;
-  d.prefix = c.prefix;
   // The vision tower and its projector of a multimodal checkpoint are not ours.
-  if (!c.prefix.empty()) d.droppedPrefixes = {"vision_tower.", "multi_modal_projector."};
+  if (c.multimodal) multimodalLayout(d);
   d.shape = c.shape;
   d.norms = {"input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm",
              "post_feedforward_layernorm"};
@@ -129,10 +130,8 @@ DecoderDescription describe(const GemmaConfig& c) {
   d.attention.softCap = c.attentionCap;
   if (gemma3) d.attention.queryKeyNorm = QueryKeyNorm::perHead;
   d.feedForward.activation = Activation::geluTanh;
-  auto global = Rope::fromConfig(fields, c.shape.headDim, gemma3 ? 1000000.0 : 10000.0);
-  Json localSettings = {{"rope_theta", fields.number("rope_local_base_freq", 10000.0)}};
-  auto local = Rope::fromConfig(ConfigFields(localSettings), c.shape.headDim);
-  d.ropes = {std::move(global), std::move(local)};
+  auto ropes = ropesOf(c);
+  d.ropes = {std::move(ropes.full), std::move(ropes.sliding)};
   for (bool sliding : c.sliding)
     d.layers.push_back(LayerDescription{
         .window = sliding ? c.window : 0, .rope = gemma3 && sliding ? 1 : 0});

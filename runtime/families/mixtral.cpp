@@ -10,10 +10,13 @@ namespace velto::runtime {
 DecoderDescription describeMixtral(const Json& json) {
   ConfigFields f(json);
   auto d = describeShape(json);
-  int experts = f.dimension("num_local_experts");
+  // The configuration class takes num_experts for the same count.
+  const char* expertsKey =
+      !f.has("num_local_experts") && f.has("num_experts") ? "num_experts" : "num_local_experts";
+  int experts = f.dimension(expertsKey);
   d.feedForward.module = "block_sparse_moe";
   d.feedForward.sparse = SparseDescription{
-      experts, readTopK(f, "num_experts_per_tok", experts, "num_local_experts"),
+      experts, readTopK(f, "num_experts_per_tok", experts, expertsKey),
       d.shape.intermediate, ExpertNames{"w1", "w3", "w2"},
       SparseMoe::Routing::topKThenSoftmax};
   d.layers.assign(static_cast<std::size_t>(d.shape.layers), LayerDescription{.sparse = true});

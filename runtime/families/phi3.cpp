@@ -46,17 +46,13 @@ struct Phi3Config {
     if (2LL * s.intermediate > (1 << 24))
       throw std::invalid_argument("2 x intermediate_size exceeds 16777216");
 
-    // Newer configurations gather the RoPE settings in "rope_parameters".
-    const Json* parameters = f.find("rope_parameters");
-    std::optional<ConfigFields> parameterFields;
-    if (parameters && parameters->is_object())
-      parameterFields.emplace(*parameters, "rope_parameters");
-
+    // The base and the scaling as transformers reads them; transformers 5
+    // keeps partial_rotary_factor in rope_parameters too (that one first).
+    auto settings = readRopeSettings(f, 10000.0);
     const char* factorKey = "partial_rotary_factor";
-    double partial = 1.0;
-    if (f.has(factorKey)) partial = f.number(factorKey);
-    else if (parameterFields && parameterFields->has(factorKey))
-      partial = parameterFields->number(factorKey);
+    double partial = f.number(factorKey, 1.0);
+    if (settings.entry)
+      partial = ConfigFields(*settings.entry, settings.where).number(factorKey, partial);
     if (!(partial > 0.0 && partial <= 1.0))
       throw std::invalid_argument("field 'partial_rotary_factor' must be in (0, 1], found " +
                                   std::to_string(partial));
@@ -66,24 +62,13 @@ struct Phi3Config {
                                   ") x partial_rotary_factor must give an even number of "
                                   "rotary features, found " + std::to_string(c.rotaryDims));
 
-    if (f.has("rope_theta")) c.base = f.number("rope_theta");
-    else if (parameterFields && parameterFields->has("rope_theta"))
-      c.base = parameterFields->number("rope_theta");
-
-    const Json* scaling = f.find("rope_scaling");
-    std::string where = "rope_scaling";
-    if (!scaling && parameterFields) {
-      scaling = parameters;
-      where = "rope_parameters";
-    }
-    if (scaling) {
-      if (!scaling->is_object())
-        throw std::invalid_argument("field '" + where + "' must be an object, found " +
-                                    scaling->dump());
-      ConfigFields s(*scaling, where);
-      std::string type = s.string("rope_type", s.string("type", "default"));
+    c.base = settings.base;
+    if (settings.entry) {
+      ConfigFields scaling(*settings.entry, settings.where);
+      c.base = scaling.number("rope_theta", c.base);
+      std::string type = scaling.string("rope_type", scaling.string("type", "default"));
       if (type == "longrope" || type == "su") {
-        c.decodeLongRope(f, s, where);
+        c.decodeLongRope(f, scaling, settings.where);
       } else if (type != "default") {
         throw std::invalid_argument("rope scaling type '" + type +
                                     "' is not supported (expected longrope or su)");
@@ -146,24 +131,21 @@ struct Phi3Config {
   }
 
   Rope rope() const {
-    if (periods) return Rope::withPeriods(rotaryDims, *periods);
-    return Rope::fromConfig(ConfigFields(raw), rotaryDims);
+    if (periods)
+      return Rope::withPeriods(rotaryDims, *periods, static_cast<float>(attentionFactor));
+    return Rope::fromEntry(nullptr, "", rotaryDims, base, {});
   }
 };
 
 // The description: fused projections, each adapted as one linear layer, and
-// LongRoPE's attention factor on the rotary features of queries and keys.
+// LongRoPE's attention factor on the rotary features of queries and keys (the
+// rotation's own factor).
 DecoderDescription describe(const Phi3Config& c) {
   DecoderDescription d;
   d.config = c.raw;
   d.shape = c.shape;
   d.attention.fusedQkv = true;
   d.feedForward.fusedGateUp = true;
-  if (c.attentionFactor != 1.0) {
-    std::vector<float> gain(static_cast<std::size_t>(c.shape.headDim), 1.0f);
-    for (int i = 0; i < c.rotaryDims; ++i) gain[i] = static_cast<float>(c.attentionFactor);
-    d.attention.gain = std::move(gain);
-  }
   d.ropes = {c.rope()};
   return d;
 }

@@ -9,6 +9,7 @@ DecoderDescription describeQwen2(const Json& json) {
   ConfigFields f(json);
   auto d = describeShape(json, {.headDim = ShapeRules::HeadDim::quotientOnly});
   d.attention.qkvBias = true;
+  refuseSlidingWindow(f);
   d.ropes = {Rope::fromConfig(f, d.shape.headDim)};
   return d;
 }

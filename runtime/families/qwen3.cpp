@@ -10,6 +10,7 @@ DecoderDescription describeQwen3(const Json& json) {
   ConfigFields f(json);
   auto d = describeShape(json, {.headDim = ShapeRules::HeadDim::readOrFixed, .fixedHeadDim = 128});
   readBiases(f, d, /*mlpBias=*/false);
+  refuseSlidingWindow(f);
   d.attention.queryKeyNorm = QueryKeyNorm::perHead;
   d.ropes = {Rope::fromConfig(f, d.shape.headDim)};
   return d;

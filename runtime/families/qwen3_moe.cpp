@@ -17,9 +17,13 @@ DecoderDescription describeQwen3Moe(const Json& json) {
   ConfigFields f(json);
   auto d = describeShape(json);
   readBiases(f, d, /*mlpBias=*/false);
+  refuseSlidingWindow(f);
   d.attention.queryKeyNorm = QueryKeyNorm::perHead;
-  int experts = f.dimension("num_experts");
-  int topK = readTopK(f, "num_experts_per_tok", experts, "num_experts");
+  // transformers 5 writes the expert count as num_local_experts.
+  const char* expertsKey =
+      !f.has("num_experts") && f.has("num_local_experts") ? "num_local_experts" : "num_experts";
+  int experts = f.dimension(expertsKey);
+  int topK = readTopK(f, "num_experts_per_tok", experts, expertsKey);
   int moeIntermediate = f.dimension("moe_intermediate_size");
   int sparseStep = f.dimension("decoder_sparse_step", 1);
   bool normTopK = f.boolean("norm_topk_prob", false);

@@ -39,9 +39,7 @@ DecoderDescription describeSmolLM3(const Json& json) {
   ConfigFields f(json);
   auto d = describeShape(json);
   readBiases(f, d, /*mlpBias=*/true);
-  if (f.boolean("use_sliding_window", false) && f.has("sliding_window"))
-    throw std::invalid_argument("field 'use_sliding_window': sliding-window attention is "
-                                "not supported");
+  refuseSlidingWindow(f);
   for (bool rotates : rotatingLayers(f, d.shape.layers))
     d.layers.push_back(LayerDescription{.rotates = rotates});
   d.ropes = {Rope::fromConfig(f, d.shape.headDim, 2000000.0)};

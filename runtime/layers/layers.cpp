@@ -1,5 +1,6 @@
 #include "runtime/layers/layers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -14,39 +15,79 @@
 
 namespace velto::runtime {
 
+RopeSettings readRopeSettings(const ConfigFields& config, double defaultBase) {
+  RopeSettings settings;
+  for (const char* key : {"rope_scaling", "rope_parameters"}) {
+    const Json* entry = config.find(key);
+    if (!entry || (entry->is_object() && entry->empty())) continue;
+    if (!entry->is_object())
+      throw std::invalid_argument(config.name(key) + " must be an object, found " +
+                                  entry->dump());
+    settings.entry = entry;
+    settings.where = config.path(key);
+    break;
+  }
+  settings.base = config.number("rope_theta", defaultBase);
+  return settings;
+}
+
+bool perLayerTypeEntries(const Json& parameters) {
+  for (const char* type : {"full_attention", "sliding_attention"})
+    if (parameters.contains(type) && parameters.at(type).is_object()) return true;
+  return false;
+}
+
 Rope Rope::fromConfig(const ConfigFields& config, int dims, double defaultBase) {
+  auto settings = readRopeSettings(config, defaultBase);
+  if (settings.entry && perLayerTypeEntries(*settings.entry))
+    throw std::invalid_argument("field '" + settings.where +
+                                "' gives rotations per layer type, which this family does not "
+                                "have (expected one rotation)");
+  RopeLengths lengths;
+  lengths.maxPositions = config.optionalInteger("max_position_embeddings");
+  lengths.originalMaxPositions = config.optionalInteger("original_max_position_embeddings");
+  return fromEntry(settings.entry, settings.where, dims, settings.base, lengths);
+}
+
+namespace {
+
+// YaRN's attention factor of a context `factor` times the original:
+// 0.1 · mscale · ln(factor) + 1 (1 when factor <= 1).
+double yarnScale(double factor, double mscale) {
+  return factor <= 1.0 ? 1.0 : 0.1 * mscale * std::log(factor) + 1.0;
+}
+
+}  // namespace
+
+Rope Rope::fromEntry(const Json* entry, const std::string& where, int dims, double base,
+                     const RopeLengths& lengths) {
   Rope rope;
   rope.dims_ = dims;
-  // Newer configurations gather the RoPE settings in "rope_parameters".
-  const Json* parameters = config.find("rope_parameters");
-  std::optional<ConfigFields> parameterFields;
-  if (parameters && parameters->is_object())
-    parameterFields.emplace(*parameters, "rope_parameters");
-  double base = defaultBase;
-  if (config.has("rope_theta")) {
-    base = config.number("rope_theta");
-  } else if (parameterFields && parameterFields->has("rope_theta")) {
-    base = parameterFields->number("rope_theta");
+  std::optional<ConfigFields> entryFields;
+  if (entry) {
+    entryFields.emplace(*entry, where);
+    base = entryFields->number("rope_theta", base);
   }
+  if (!(base > 1.0) || !std::isfinite(base))
+    throw std::invalid_argument("the rotary base (rope_theta) must be a number above 1, found " +
+                                Json(base).dump());
   rope.base_ = static_cast<float>(base);
-
-  const Json* scaling = config.find("rope_scaling");
-  std::string where = "rope_scaling";
-  if (!scaling && parameterFields) {
-    scaling = parameters;
-    where = "rope_parameters";
-  }
-  if (!scaling) return rope;
-  if (!scaling->is_object())
-    throw std::invalid_argument("field '" + where + "' must be an object, found " +
-                                scaling->dump());
-  ConfigFields fields(*scaling, where);
-  std::string type = fields.string("rope_type", fields.string("type", "default"));
+  if (!entry) return rope;
+  const ConfigFields& fields = *entryFields;
+  const char* typeKey = fields.has("rope_type") ? "rope_type" : "type";
+  std::string type = fields.string(typeKey, "default");
+  auto positive = [&](const char* key, double value) {
+    if (!(value > 0.0) || !std::isfinite(value))
+      throw std::invalid_argument(fields.name(key) + " must be a positive number, found " +
+                                  Json(value).dump());
+    return value;
+  };
   if (type == "default") return rope;
   if (type == "linear") {
-    rope.scale_ = static_cast<float>(1.0 / fields.number("factor"));
+    rope.scale_ = static_cast<float>(1.0 / positive("factor", fields.number("factor")));
     return rope;
   }
+  std::vector<float> periods;
   if (type == "llama3") {
     // Llama 3.1's frequency-dependent scaling: long wavelengths are divided
     // by the factor, short ones kept, the band between blended smoothly.
@@ -56,7 +97,6 @@ Rope Rope::fromConfig(const ConfigFields& config, int dims, double defaultBase) 
     double oldContext = fields.number("original_max_position_embeddings", 8192.0);
     double lowFreqWavelen = oldContext / lowFreqFactor;
     double highFreqWavelen = oldContext / highFreqFactor;
-    std::vector<float> periods;
     for (int i = 0; i < dims; i += 2) {
       double inverse = 1.0 / std::pow(base, static_cast<double>(i) / dims);
       double wavelen = 2.0 * M_PI / inverse;
@@ -70,24 +110,95 @@ Rope Rope::fromConfig(const ConfigFields& config, int dims, double defaultBase) 
       }
       periods.push_back(static_cast<float>(1.0 / scaled));
     }
-    rope.freqs_ = mx::array(periods.data(), {static_cast<int>(periods.size())},
-                            mx::float32);
-    return rope;
+  } else if (type == "yarn") {
+    // YaRN: the frequencies that turn fewer than beta_slow times over the
+    // original context are divided by the factor (interpolated), those that
+    // turn more than beta_fast times kept (extrapolated), a linear ramp over
+    // the pairs between; the rotated features are scaled by the attention
+    // factor. The original context: the configuration's own
+    // original_max_position_embeddings, else the entry's, else
+    // max_position_embeddings; the factor, when absent, their ratio.
+    std::optional<int> original = lengths.originalMaxPositions;
+    if (!original) original = fields.optionalInteger("original_max_position_embeddings");
+    if (!original) original = lengths.maxPositions;
+    if (!original)
+      throw std::invalid_argument(fields.name("original_max_position_embeddings") + " is missing");
+    if (*original < 1)
+      throw std::invalid_argument(fields.name("original_max_position_embeddings") +
+                                  " must be positive, found " + std::to_string(*original));
+    double factor;
+    if (fields.has("factor")) {
+      factor = positive("factor", fields.number("factor"));
+    } else if (lengths.maxPositions) {
+      factor = static_cast<double>(*lengths.maxPositions) / *original;
+    } else {
+      throw std::invalid_argument(fields.name("factor") + " is missing");
+    }
+    double attention;
+    if (fields.has("attention_factor")) {
+      attention = positive("attention_factor", fields.number("attention_factor"));
+    } else {
+      double mscale = fields.number("mscale", 0.0), all = fields.number("mscale_all_dim", 0.0);
+      attention = mscale != 0.0 && all != 0.0 ? yarnScale(factor, mscale) / yarnScale(factor, all)
+                                              : yarnScale(factor, 1.0);
+    }
+    // Zero stands for the default as well, as in transformers.
+    double betaFast = fields.number("beta_fast", 0.0), betaSlow = fields.number("beta_slow", 0.0);
+    if (betaFast == 0.0) betaFast = 32.0;
+    if (betaSlow == 0.0) betaSlow = 1.0;
+    positive("beta_fast", betaFast);
+    positive("beta_slow", betaSlow);
+    bool truncate = fields.boolean("truncate", true);
+    // The pair index at which a frequency turns `rotations` times over the
+    // original context.
+    auto pairTurning = [&](double rotations) {
+      return dims * std::log(*original / (rotations * 2.0 * M_PI)) / (2.0 * std::log(base));
+    };
+    double low = pairTurning(betaFast), high = pairTurning(betaSlow);
+    if (truncate) {
+      low = std::floor(low);
+      high = std::ceil(high);
+    }
+    low = std::max(low, 0.0);
+    high = std::min(high, static_cast<double>(dims - 1));
+    if (low == high) high += 0.001;
+    for (int i = 0; i < dims / 2; ++i) {
+      double ramp = std::clamp((i - low) / (high - low), 0.0, 1.0);
+      double extrapolated = 1.0 / std::pow(base, 2.0 * i / dims);
+      double inverse = extrapolated / factor * ramp + extrapolated * (1.0 - ramp);
+      periods.push_back(static_cast<float>(1.0 / inverse));
+    }
+    rope.factor_ = static_cast<float>(attention);
+  } else {
+    throw std::invalid_argument(fields.name(typeKey) + ": rope scaling type '" + type +
+                                "' is not supported (expected default, linear, llama3 or yarn)");
   }
-  throw std::invalid_argument("rope scaling type '" + type +
-                              "' is not supported (expected linear or llama3)");
-}
-
-Rope Rope::withPeriods(int dims, const std::vector<float>& periods) {
-  if (dims <= 0 || dims % 2 != 0 || static_cast<int>(periods.size()) != dims / 2)
-    throw std::invalid_argument("[runtime] rotary periods must be one per pair of features");
-  Rope rope;
-  rope.dims_ = dims;
   rope.freqs_ = mx::array(periods.data(), {static_cast<int>(periods.size())}, mx::float32);
   return rope;
 }
 
-mx::array Rope::operator()(const mx::array& x, int offset) const {
+Rope Rope::withPeriods(int dims, const std::vector<float>& periods, float attentionFactor) {
+  if (dims <= 0 || dims % 2 != 0 || static_cast<int>(periods.size()) != dims / 2)
+    throw std::invalid_argument("[runtime] rotary periods must be one per pair of features");
+  Rope rope;
+  rope.dims_ = dims;
+  rope.factor_ = attentionFactor;
+  rope.freqs_ = mx::array(periods.data(), {static_cast<int>(periods.size())}, mx::float32);
+  return rope;
+}
+
+mx::array Rope::scaledForRotation(const mx::array& x) const {
+  if (factor_ == 1.0f) return x;
+  const int features = x.shape(-1);
+  if (dims_ >= features) return mx::multiply(x, mx::array(factor_, x.dtype()));
+  // The factor on the rotated features only, 1 on the rest.
+  std::vector<float> gain(static_cast<std::size_t>(features), 1.0f);
+  std::fill(gain.begin(), gain.begin() + dims_, factor_);
+  return mx::multiply(x, mx::astype(mx::array(gain.data(), {features}, mx::float32), x.dtype()));
+}
+
+mx::array Rope::operator()(const mx::array& input, int offset) const {
+  auto x = scaledForRotation(input);
   if (cpu::onCpu() && cpu::ropeSupported(x, dims_))
     return cpu::rope(x, dims_, base_, scale_, offset, freqs_);
   if (freqs_)
@@ -95,9 +206,10 @@ mx::array Rope::operator()(const mx::array& x, int offset) const {
   return mx::fast::rope(x, dims_, false, base_, scale_, offset);
 }
 
-mx::array Rope::operator()(const mx::array& x, const Pass& pass, int layer) const {
+mx::array Rope::operator()(const mx::array& input, const Pass& pass, int layer) const {
   const auto* positions = pass.positions();
-  if (!positions) return (*this)(x, pass.offset(layer));
+  if (!positions) return (*this)(input, pass.offset(layer));
+  auto x = scaledForRotation(input);
   // Rows at positions of their own are only packed on the CPU.
   if (!cpu::onCpu() || !cpu::ropeSupported(x, dims_))
     throw std::logic_error("[runtime] rotary positions per row need the CPU kernels");

@@ -29,26 +29,64 @@ struct RmsNorm {
   mx::array operator()(const mx::array& x) const { return rmsNorm(x, weight, eps); }
 };
 
+// Where a configuration keeps its rotary settings, as transformers reads them:
+// a non-empty "rope_scaling" (older configurations: the scaling, beside
+// "rope_theta"), else "rope_parameters" (transformers 5: the base and the
+// scaling in one object). The entry's own "rope_theta" comes before the
+// configuration's, which comes before `defaultBase`.
+struct RopeSettings {
+  const Json* entry = nullptr;  // null: the plain rotation
+  std::string where;            // the entry's dotted name, for errors
+  double base = 10000.0;
+};
+RopeSettings readRopeSettings(const ConfigFields& config, double defaultBase);
+
+// Whether a "rope_parameters" object holds one entry per layer type
+// ("full_attention", "sliding_attention") rather than one rotation.
+bool perLayerTypeEntries(const Json& parameters);
+
+// The lengths a scaled rotation may need from the configuration.
+struct RopeLengths {
+  std::optional<int> maxPositions;  // max_position_embeddings
+  // original_max_position_embeddings beside the settings, which transformers
+  // puts before the entry's own (configurations with one rotation only).
+  std::optional<int> originalMaxPositions;
+};
+
 // Rotary position embedding with the family's base and scaling.
 class Rope {
  public:
-  // Decodes "rope_theta" (or "rope_parameters") and "rope_scaling" of a
-  // configuration: none, "linear" or "llama3". Throws std::invalid_argument on
-  // an unsupported scaling type.
+  // The rotation of a configuration with one (readRopeSettings). Throws
+  // std::invalid_argument on an unsupported scaling type and on settings per
+  // layer type.
   static Rope fromConfig(const ConfigFields& config, int dims,
                          double defaultBase = 10000.0);
+  // One rotation's settings (null: the plain rotation with `base`): "rope_type"
+  // (or "type") default, linear, llama3 or yarn, with that type's fields; its
+  // own "rope_theta" over `base`. `where` names the entry in errors.
+  static Rope fromEntry(const Json* entry, const std::string& where, int dims, double base,
+                        const RopeLengths& lengths);
   // Rotates the first `dims` features with the given period of each pair
-  // (dims / 2 of them), for schemes computed by the family itself.
-  static Rope withPeriods(int dims, const std::vector<float>& periods);
+  // (dims / 2 of them), for schemes computed by the family itself; the
+  // rotated features are multiplied by `attentionFactor` first.
+  static Rope withPeriods(int dims, const std::vector<float>& periods,
+                          float attentionFactor = 1.0f);
   // Rotates `x` (B x H x L x D) for positions starting at `offset`.
   mx::array operator()(const mx::array& x, int offset) const;
   // Rotates `x` for the positions of `pass`'s rows in `layer`.
   mx::array operator()(const mx::array& x, const Pass& pass, int layer) const;
 
  private:
+  // x with its first dims_ features multiplied by the attention factor, in x's
+  // own type (as a scalar factor would be).
+  mx::array scaledForRotation(const mx::array& x) const;
+
   int dims_ = 0;
   float base_ = 10000.0f;
   float scale_ = 1.0f;
+  // On the rotated features of queries and keys before the rotation (YaRN's
+  // and LongRoPE's attention factor; 1 for the other schemes).
+  float factor_ = 1.0f;
   std::optional<mx::array> freqs_;  // per-pair periods, replacing the base
 };
 

@@ -135,6 +135,23 @@ void WeightStore::dropPrefix(const std::string& prefix) {
     it = arrays_.erase(it);
 }
 
+void WeightStore::renamePrefix(const std::string& from, const std::string& to) {
+  std::vector<std::string> names;
+  for (auto it = arrays_.lower_bound(from);
+       it != arrays_.end() && it->first.compare(0, from.size(), from) == 0; ++it)
+    names.push_back(it->first);
+  for (const auto& name : names) {
+    auto renamed = to + name.substr(from.size());
+    auto node = arrays_.extract(name);
+    if (arrays_.count(renamed)) {
+      addProblem("'" + name + "' and '" + renamed + "' are the same array in two layouts");
+      continue;
+    }
+    node.key() = renamed;
+    arrays_.insert(std::move(node));
+  }
+}
+
 mx::array WeightStore::placeholder(const mx::Shape& shape) {
   return mx::zeros(shape, mx::float32);
 }

@@ -54,6 +54,10 @@ class WeightStore {
   void dropSuffix(const std::string& suffix);
   // Removes every array whose name starts with `prefix`.
   void dropPrefix(const std::string& prefix);
+  // Gives every array whose name starts with `from` that prefix `to` instead
+  // (another layout of the same checkpoint); one already there under the new
+  // name is a mismatch.
+  void renamePrefix(const std::string& from, const std::string& to);
 
   // A plain floating-point tensor of the given shape.
   mx::array tensor(const std::string& name, const mx::Shape& shape);

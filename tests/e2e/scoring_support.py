@@ -61,8 +61,8 @@ class Reference:
         from mlx_lm import load
         self.model, self.tokenizer = load(str(model_dir),
                                           adapter_path=str(adapter) if adapter else None)
-        from gemma_reference import slide_gemma2_layers
-        slide_gemma2_layers(self.model, Path(model_dir))
+        from published_reference import as_published
+        as_published(self.model, Path(model_dir))
         self.yes = self.tokenizer.encode("yes", add_special_tokens=False)[0]
         self.no = self.tokenizer.encode("no", add_special_tokens=False)[0]
 

@@ -10,6 +10,7 @@ import pytest
 from safetensors.numpy import load_file, save_file
 
 from conftest import make_model, run_inspect
+from test_runtime_oracle import ARCHES
 
 PROMPT_IDS = [1, 2, 3, 4, 5]
 CHAT = json.dumps({"messages": [{"role": "user", "content": "Tell me a story."}]})
@@ -95,8 +96,9 @@ LOAD_CASES = [
     ("absurd dimension", lambda d: edit_config(d, lambda c: c.update(hidden_size=1 << 30)),
      ["field 'hidden_size' must be between 1 and 16777216, found 1073741824"]),
     ("unknown rope scaling",
-     lambda d: edit_config(d, lambda c: c.update(rope_scaling={"type": "yarn", "factor": 2})),
-     ["cannot decode config.json", "rope scaling type 'yarn' is not supported"]),
+     lambda d: edit_config(d, lambda c: c.update(rope_scaling={"type": "dynamic", "factor": 2})),
+     ["cannot decode config.json",
+      "field 'rope_scaling.type': rope scaling type 'dynamic' is not supported"]),
     ("unknown model type", lambda d: edit_config(d, lambda c: c.update(model_type="gpt9")),
      ["[runtime] model type 'gpt9' of models/case is not supported"]),
     ("index names a missing file",
@@ -254,6 +256,41 @@ FAMILY_CONFIG_CASES = [
     ("lfm2", "tie_embedding", lambda c: (c.pop("tie_word_embeddings"),
                                          c.update(tie_embedding=True, intermediate_size=5)),
      None),
+    # transformers 5 writes the count under the configuration class's own name.
+    ("qwen3_moe", "num_local_experts", lambda c: c.update(num_local_experts=c.pop("num_experts")),
+     None),
+    ("gemma3_text", "bidirectional", lambda c: c.update(use_bidirectional_attention=True),
+     "field 'use_bidirectional_attention': bidirectional attention is not supported"),
+    ("qwen2", "sliding window in use", lambda c: c.update(use_sliding_window=True,
+                                                          sliding_window=16),
+     "field 'use_sliding_window': sliding-window attention is not supported"),
+    ("llama", "rope_theta below 1", lambda c: c.update(rope_theta=0.5),
+     "the rotary base (rope_theta) must be a number above 1, found 0.5"),
+    ("llama", "rope_parameters per layer type", lambda c: (c.pop("rope_scaling"), c.update(
+        rope_parameters={"full_attention": {"rope_type": "default"},
+                         "sliding_attention": {"rope_type": "default"}})),
+     "field 'rope_parameters' gives rotations per layer type, which this family does not have "
+     "(expected one rotation)"),
+    ("olmo3", "short layer_types", lambda c: c.update(layer_types=["full_attention"]),
+     "field 'layer_types' must list 2 entries, each sliding_attention or full_attention"),
+    ("olmo3", "window 0", lambda c: c.update(sliding_window=0),
+     "field 'sliding_window' must be positive or null, found 0"),
+    # null: no window (the prompt is shorter than the fixture's anyway).
+    ("olmo3", "window null", lambda c: c.update(sliding_window=None), None),
+    ("olmo3", "one rotation in rope_parameters", lambda c: c.update(
+        rope_parameters={"rope_theta": 500000.0, "rope_type": "default"}),
+     "field 'rope_parameters' must give the rotation of each layer type (entries full_attention "
+     "and sliding_attention)"),
+    ("olmo3", "dynamic scaling", lambda c: c["rope_scaling"].update(rope_type="dynamic"),
+     "field 'rope_scaling.rope_type': rope scaling type 'dynamic' is not supported (expected "
+     "default, linear, llama3 or yarn)"),
+    ("mistral3", "no attention temperature",
+     lambda c: c["text_config"]["rope_parameters"].pop("llama_4_scaling_beta"),
+     "field 'text_config.rope_parameters.llama_4_scaling_beta' is missing"),
+    ("mistral3", "YaRN factor 0", lambda c: c["text_config"]["rope_parameters"].update(factor=0),
+     "field 'text_config.rope_parameters.factor' must be a positive number, found 0.0"),
+    ("mistral3", "another text model", lambda c: c["text_config"].update(model_type="pixtral"),
+     "field 'text_config.model_type' must be ministral3 or mistral, found 'pixtral'"),
 ]
 
 
@@ -282,6 +319,53 @@ def test_multimodal_gemma3_drops_only_the_vision_tensors(tmp_path):
     stderr = result.stderr.decode()
     assert "unexpected 'language_model.model.extra.weight' with shape [3]" in stderr
     assert "vision_tower" not in stderr
+
+
+# Every family's directory as transformers 5 saves it: config.json written
+# again by its configuration class (rope_parameters in place of rope_theta and
+# rope_scaling, one entry per layer type for Gemma 3 and OLMo 3, dtype for
+# torch_dtype, layer_types), and a multimodal checkpoint's arrays under
+# transformers 5's names (model.language_model.*, lm_head, model.vision_tower.*).
+# The same logits, bit for bit, over a prompt past the sliding windows.
+TRANSFORMERS5_CASES = [["--arch", arch] for arch in ARCHES] + [
+    ["--arch", "llama", "--rope-scaling", "linear"],
+    ["--arch", "gemma3", "--shape", "small", "--rope-scaling", "linear"],
+    ["--arch", "mistral3", "--tie-word-embeddings", "true"]]
+TRANSFORMERS5_NAMES = [("language_model.model.", "model.language_model."),
+                       ("language_model.lm_head.", "lm_head."),
+                       ("vision_tower.", "model.vision_tower."),
+                       ("multi_modal_projector.", "model.multi_modal_projector.")]
+
+
+def saved_by_transformers5(d):
+    from transformers import AutoConfig
+    AutoConfig.from_pretrained(d).save_pretrained(d)
+    config = json.loads((d / "config.json").read_text())
+    text = config.get("text_config", config)
+    assert "rope_parameters" in text and not {"rope_theta", "rope_scaling"} & set(text)
+    assert "dtype" in config and "torch_dtype" not in config
+    if "text_config" in config:
+        def rename(tensors):
+            for name in list(tensors):
+                for old, new in TRANSFORMERS5_NAMES:
+                    if name.startswith(old):
+                        tensors[new + name[len(old):]] = tensors.pop(name)
+                        break
+        edit_weights(d, rename)
+        names = load_file(str(d / "model.safetensors"))
+        assert any(n.startswith("model.language_model.") for n in names)
+    return config
+
+
+@pytest.mark.parametrize("args", TRANSFORMERS5_CASES,
+                         ids=[" ".join(a[1:]) for a in TRANSFORMERS5_CASES])
+def test_directories_as_transformers_5_saves_them(tmp_path, args):
+    original = make_model(*args, "--no-chat-template")
+    d = copy_model(original, tmp_path)
+    saved_by_transformers5(d)
+    ids = json.dumps(list(range(1, 41)))
+    assert run_inspect("logits", d, input=ids).stdout == \
+        run_inspect("logits", original, input=ids).stdout
 
 
 def generated_ids(d, max_tokens=6):

@@ -24,13 +24,14 @@ largest logit below the reference's best.
 import json
 import os
 import shutil
+import subprocess
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-from conftest import make_model, run_inspect
-from gemma_reference import slide_gemma2_layers
+from conftest import BUILD, make_model, run_inspect
+from published_reference import as_published
 
 mx = pytest.importorskip("mlx.core")
 mlx_lm_utils = pytest.importorskip("mlx_lm.utils")
@@ -39,8 +40,8 @@ make_prompt_cache = pytest.importorskip("mlx_lm.models.cache").make_prompt_cache
 mlx_utils = pytest.importorskip("mlx.utils")
 nn = pytest.importorskip("mlx.nn")
 
-ARCHES = ["llama", "mistral", "qwen2", "qwen3", "granite", "olmo2", "smollm3", "phi3",
-          "gemma2", "gemma3_text", "gemma3", "qwen3_moe", "mixtral", "lfm2"]
+ARCHES = ["llama", "mistral", "qwen2", "qwen3", "granite", "olmo2", "olmo3", "smollm3", "phi3",
+          "gemma2", "gemma3_text", "gemma3", "mistral3", "qwen3_moe", "mixtral", "lfm2"]
 # mlx-lm's expert products (gather_mm) take only float32 on the CPU: the
 # bfloat16 reference of a mixture of experts runs them in float32 over their
 # bfloat16 operands and rounds the results to bfloat16 (float32_experts), which
@@ -143,10 +144,10 @@ LONG_TEXT = " ".join(f"word{i % 97} and more text {i}" for i in range(178))
 
 
 def load_reference(model_dir):
-    """mlx-lm's model of `model_dir` (Gemma 2's sliding layers given their window,
-    see gemma_reference)."""
+    """mlx-lm's model of `model_dir`, with the published sliding windows where
+    mlx-lm has others (see published_reference)."""
     model, _ = mlx_lm_utils.load_model(model_dir)
-    return slide_gemma2_layers(model, model_dir)
+    return as_published(model, model_dir)
 
 
 # VELTO_TEST_ISA=NAME runs our side on that instruction-set variant of the CPU
@@ -295,7 +296,8 @@ def test_matches_reference(arch, variant):
     model_dir = Path(make_model("--arch", arch, *args, "--no-chat-template"))
     model = load_reference(model_dir)
     rng = np.random.default_rng(7)
-    vocab = json.loads((model_dir / "config.json").read_text())["vocab_size"]
+    config = json.loads((model_dir / "config.json").read_text())
+    vocab = config.get("text_config", config)["vocab_size"]
 
     # Long prompts cost seconds on CPU; chunking interacts with the element
     # type, not with quantization, so the quantized variants skip them.
@@ -370,6 +372,15 @@ OPTION_CASES = {
     "lfm2 small 4-bit, group 128, conv bias": ["--arch", "lfm2", "--shape", "small",
                                                "--quantize", "4", "--group-size", "128",
                                                "--conv-bias"],
+    # Four layers, the fourth full; without YaRN every layer rotates alike.
+    "olmo3 small, no rope scaling": ["--arch", "olmo3", "--shape", "small", "--rope-scaling",
+                                     "none"],
+    "mistral3 tied": ["--arch", "mistral3", "--tie-word-embeddings", "true"],
+    # A window on every layer, shorter than the chat prompt.
+    "mistral3 sliding window, 4-bit": ["--arch", "mistral3", "--sliding-window", "8",
+                                       "--quantize", "4", "--group-size", "32"],
+    # Mistral Small 3.1's layout: a Llama-shaped Mistral text model.
+    "mistral3 with a mistral text model": ["--arch", "mistral3", "--text-model-type", "mistral"],
 }
 
 
@@ -566,3 +577,96 @@ def test_converted_directories_match_reference(arch, shape, args):
     else:
         assert_same_continuation(ours["ids"], reference_greedy(model, prompt, 16),
                                  stop_ids(model_dir))
+
+
+# A real trained model as transformers 5 saves it (SmolLM2-135M-Instruct, Llama,
+# its RoPE base only in rope_parameters), built by the shared folder's
+# real-model/make-smollm2.sh; transformers in float32 (from that script's own
+# environment, which has torch) is the reference, and mlx-lm, which ignores
+# rope_parameters, with the base copied to where it reads it.
+REAL_MODEL = Path(os.environ.get("VELTO_REAL_MODEL", BUILD / "real-model" / "smollm2-float32"))
+REAL_MODEL_PYTHON = (Path(os.environ.get("XDG_CACHE_HOME", Path.home() / ".cache")) /
+                     "velto-real-model" / "venv" / "bin" / "python")
+# transformers' model of a directory in float32: for each [ids, count] read,
+# the last position's logits and `count` greedy tokens.
+TRANSFORMERS_REFERENCE = """
+import json, sys, torch
+from transformers import AutoModelForCausalLM, AutoModelForImageTextToText
+config = json.load(open(sys.argv[1] + "/config.json"))
+kind = AutoModelForImageTextToText if "text_config" in config else AutoModelForCausalLM
+model = kind.from_pretrained(sys.argv[1], dtype=torch.float32)
+results = []
+with torch.no_grad():
+    for ids, count in json.loads(sys.stdin.read()):
+        logits = model(torch.tensor([ids])).logits[0, -1].tolist()
+        out = model.generate(torch.tensor([ids]), max_new_tokens=count, do_sample=False,
+                             pad_token_id=0) if count else [ids]
+        results.append([logits, list(out[0][len(ids):])])
+print(json.dumps(results, default=int))
+"""
+
+
+def transformers_reference(model_dir, cases):
+    """[(logits, greedy ids)] of transformers in float32 for [(ids, count)]."""
+    if not REAL_MODEL_PYTHON.exists():
+        pytest.skip(f"no transformers environment at {REAL_MODEL_PYTHON} (the shared "
+                    "real-model/make-smollm2.sh makes it)")
+    out = subprocess.run([str(REAL_MODEL_PYTHON), "-c", TRANSFORMERS_REFERENCE, str(model_dir)],
+                         input=json.dumps(cases).encode(), capture_output=True, check=True,
+                         timeout=900)
+    return [(np.array(logits, dtype=np.float32), ids)
+            for logits, ids in json.loads(out.stdout.decode().strip().splitlines()[-1])]
+
+
+# The families whose published definitions mlx-lm departs from in places, held
+# to transformers in float32 itself where its environment is at hand: last
+# logits of a short prompt and of one past the sliding windows and the steps of
+# Ministral 3's temperature.
+TRANSFORMERS_CASES = {
+    "olmo3": ["--arch", "olmo3"],
+    "olmo3 small": ["--arch", "olmo3", "--shape", "small"],
+    "mistral3": ["--arch", "mistral3"],
+    "mistral3 tied, sliding window": ["--arch", "mistral3", "--tie-word-embeddings", "true",
+                                      "--sliding-window", "8"],
+    "mistral3 with a mistral text model": ["--arch", "mistral3", "--text-model-type", "mistral"],
+}
+
+
+@pytest.mark.parametrize("name", list(TRANSFORMERS_CASES))
+def test_matches_transformers(name):
+    model_dir = Path(make_model(*TRANSFORMERS_CASES[name], "--no-chat-template"))
+    config = json.loads((model_dir / "config.json").read_text())
+    rng = np.random.default_rng(19)
+    prompts = [[int(i) for i in rng.integers(0, config.get("text_config", config)["vocab_size"],
+                                             length)] for length in (9, 2100)]
+    references = transformers_reference(model_dir, [[ids, 0] for ids in prompts])
+    for ids, (logits, _) in zip(prompts, references):
+        assert_close(our_logits(model_dir, ids), logits, 1e-4)
+
+
+@pytest.mark.parametrize("reference", ["transformers", "mlx-lm"])
+def test_real_model_saved_by_transformers_5(tmp_path, reference):
+    if not (REAL_MODEL / "model.safetensors").exists():
+        pytest.skip(f"no real model at {REAL_MODEL} (the shared real-model/make-smollm2.sh "
+                    "builds it: make-smollm2.sh DIR float32; VELTO_REAL_MODEL=DIR)")
+    config = json.loads((REAL_MODEL / "config.json").read_text())
+    assert "rope_theta" not in config and config["rope_parameters"]["rope_theta"] != 10000.0
+    body = json.dumps({"messages": [{"role": "user", "content": "What is the capital of France?"}]})
+    prompt = last_json(run_inspect("prompt", REAL_MODEL, input=body).stdout)["ids"]
+    count = 12
+    if reference == "transformers":
+        [(logits, greedy)] = transformers_reference(REAL_MODEL, [[prompt, count]])
+    else:
+        copy = tmp_path / "smollm2"
+        copy.mkdir()
+        for f in REAL_MODEL.iterdir():
+            (copy / f.name).symlink_to(f)
+        (copy / "config.json").unlink()
+        (copy / "config.json").write_text(json.dumps(
+            {**config, "rope_theta": config["rope_parameters"]["rope_theta"]}))
+        model, _ = mlx_lm_utils.load_model(copy)
+        logits, greedy = reference_logits(model, prompt), reference_greedy(model, prompt, count)
+    assert_close(our_logits(REAL_MODEL, prompt), logits, 1e-4)
+    ours = last_json(run_inspect("generate", REAL_MODEL, "--max-tokens", count, input=body).stdout)
+    assert_same_continuation(ours["ids"], greedy, stop_ids(REAL_MODEL))
+    assert "Paris" in ours["text"]

@@ -42,6 +42,9 @@ MODELS = {
     "lfm2-f32": ["--arch", "lfm2"],
     "lfm2-q4": ["--arch", "lfm2", "--quantize", "4", "--group-size", "32"],
     "lfm2-bf16": ["--arch", "lfm2", "--shape", "small", "--dtype", "bfloat16"],
+    "olmo3-f32": ["--arch", "olmo3"],  # sliding windows of 16 positions, YaRN
+    "mistral3-q4": ["--arch", "mistral3", "--quantize", "4", "--group-size", "32"],
+    "mistral3-bf16": ["--arch", "mistral3", "--dtype", "bfloat16"],
 }
 
 ADAPTERS = [
@@ -75,6 +78,11 @@ ADAPTERS = [
     ("lfm2-f32", "dora", "2", "conv.in_proj,conv.out_proj,self_attn.out_proj,feed_forward.w2"),
     ("lfm2-q4", "lora", "2", "self_attn.q_proj,feed_forward.w1,conv.in_proj"),
     ("lfm2-bf16", "dora", "3", None),
+    ("olmo3-f32", "lora", "2", None),
+    ("olmo3-f32", "dora", "2", "self_attn.q_proj,self_attn.k_proj,mlp.up_proj"),
+    ("mistral3-q4", "dora", "2", None),
+    ("mistral3-q4", "lora", "1", "self_attn.v_proj,mlp.down_proj"),
+    ("mistral3-bf16", "lora", "2", None),
 ]
 
 

@@ -25,7 +25,10 @@ MIX = ([[{"role": "system", "content": SYSTEM}, {"role": "user", "content": f"Is
                                           ("qwen3-q4", "dora"), ("qwen3-bf16", None),
                                           ("gemma2-f32", "lora"), ("qwen3_moe-f32", None),
                                           ("mixtral-q4", "lora"), ("lfm2-f32", "lora"),
-                                          ("lfm2-q4", "dora"), ("lfm2-bf16", None)])
+                                          ("lfm2-q4", "dora"), ("lfm2-bf16", None),
+                                          ("olmo3-f32", "dora"),
+                                          # the long chats pass the temperature's first step
+                                          ("mistral3-q4", "lora")])
 def test_packed_passes_give_the_per_chat_scores(name, adapter):
     model = make_model(*MODELS[name])
     path = None

@@ -1,7 +1,9 @@
 // The families that are not plain pre-norm Llama blocks (Granite's
-// multipliers, OLMo 2's post-sublayer norms, SmolLM3's layers without rotary
-// positions) still offer packed passes on the CPU, and packed scores have the
-// per-chat bits: their extra steps are elementwise or our row-wise kernels.
+// multipliers, OLMo 2's post-sublayer norms, OLMo 3's sliding layers and YaRN,
+// SmolLM3's layers without rotary positions, Ministral 3's attention
+// temperature by position) still offer packed passes on the CPU, and packed
+// scores have the per-chat bits: their extra steps are elementwise or our
+// row-wise kernels.
 // LFM2's short convolutions keep each packed segment's state its own and hand
 // a prefix's state to its children and to the next link of a chain (a chat
 // longer than a pass).
@@ -24,6 +26,15 @@ const Family kFamilies[] = {
     {"granite", "embedding_multiplier: 12.0, attention_multiplier: 0.125,\n"
                 "residual_multiplier: 0.22, logits_scaling: 8.0,\n"},
     {"olmo2", ""},
+    // A window shorter than the shared system prompt; YaRN (and its attention
+    // factor) on the full layer.
+    {"olmo3", "sliding_window: 8, layer_types: ['sliding_attention', 'full_attention'],\n"
+              "rope_scaling: {rope_type: 'yarn', factor: 8.0, original_max_position_embeddings: 64,"
+              " attention_factor: 1.3},\n"},
+    // The temperature steps up every 64 positions.
+    {"ministral3", "head_dim: 8, rope_parameters: {rope_type: 'yarn', rope_theta: 10000.0,\n"
+                   "factor: 4.0, original_max_position_embeddings: 64, mscale: 1.0,\n"
+                   "mscale_all_dim: 1.0, llama_4_scaling_beta: 0.5},\n"},
     {"smollm3", "no_rope_layers: [1, 0], no_rope_layer_interval: 2,\n"},
 };
 
@@ -31,7 +42,7 @@ const Family kFamilies[] = {
 // ("float32", "bfloat16" or "q4": 4 bits in groups of 32, bfloat16 scales).
 fs::path writeFamilyModel(const Family& family, const std::string& kind) {
   auto weights = tinyWeights(5);
-  if (std::string(family.modelType) == "olmo2") {
+  if (std::string(family.modelType).starts_with("olmo")) {
     for (int i = 0; i < kLayers; ++i) {
       auto p = "model.layers." + std::to_string(i) + ".";
       weights.erase(p + "input_layernorm.weight");
