@@ -1,6 +1,7 @@
 #include "jinja/text.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -298,10 +299,17 @@ std::ptrdiff_t searchLinear(const Text& text, std::ptrdiff_t first, std::ptrdiff
 std::size_t find(std::string_view s, std::string_view needle, std::size_t from) {
   if (from > s.size()) return std::string_view::npos;
   if (needle.size() < kShortNeedle) return s.find(needle, from);
+#ifdef __GLIBC__
+  // glibc's memmem is linear in the text (Two-Way for long needles), and much
+  // faster than a loop of ours in the instrumented build.
+  const void* hit = ::memmem(s.data() + from, s.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) : std::string_view::npos;
+#else
   const auto n = static_cast<std::ptrdiff_t>(s.size());
   const auto at = searchLinear<char>(s, static_cast<std::ptrdiff_t>(from), n, needle,
                                      static_cast<std::ptrdiff_t>(needle.size()));
   return at == n ? std::string_view::npos : static_cast<std::size_t>(at);
+#endif
 }
 
 std::size_t rfind(std::string_view s, std::string_view needle, std::size_t end) {
@@ -445,23 +453,35 @@ std::string replace(std::string_view s, std::string_view from, std::string_view 
 }
 
 std::vector<std::string> splitlines(std::string_view s, bool keepends, std::size_t maxParts) {
+  // Over the bytes, so that a text of many lines is read only as far as the
+  // limit; each line as decoding and encoding give it (U+FFFD for invalid bytes).
+  auto line = [](std::string_view piece) {
+    if (std::all_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      return std::string(piece);
+    auto cps = decode(piece);
+    return encode(cps, 0, cps.size());
+  };
   std::vector<std::string> lines;
-  auto cps = decode(s);
-  std::size_t b = 0, k = 0, n = cps.size();
+  std::size_t b = 0, k = 0, n = s.size();
   while (k < n && lines.size() <= maxParts) {
-    char32_t c = cps[k];
+    char32_t c;
+    const std::size_t len = decodeAt(s, k, c);
     bool br = c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E ||
               c == 0x85 || c == 0x2028 || c == 0x2029;
     if (!br) {
-      ++k;
+      k += len;
       continue;
     }
-    std::size_t e = k + 1;
-    if (c == '\r' && e < n && cps[e] == '\n') ++e;
-    lines.push_back(encode(cps, b, keepends ? e : k));
+    std::size_t e = k + len;
+    char32_t next;
+    if (c == '\r' && e < n) {
+      const std::size_t nextLen = decodeAt(s, e, next);
+      if (next == '\n') e += nextLen;
+    }
+    lines.push_back(line(s.substr(b, (keepends ? e : k) - b)));
     b = k = e;
   }
-  if (b < n) lines.push_back(encode(cps, b, n));
+  if (b < n && lines.size() <= maxParts) lines.push_back(line(s.substr(b)));
   return lines;
 }
 
