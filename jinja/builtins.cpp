@@ -146,12 +146,14 @@ Value fMap(Renderer& r, const Value& v, CallArgs& a) {
   }
   if (a.pos.empty()) r.fail("map requires a filter argument");
   std::string name = needString(r, a.pos[0], "filter name");
+  FilterFn f = findFilter(name);  // an unknown name fails at the first item, as in jinja2
   CallArgs rest;
   rest.pos.assign(a.pos.begin() + 1, a.pos.end());
   rest.kw = a.kw;
+  out.reserve(items.size());
   for (auto& item : items) {
     CallArgs copy = rest;
-    out.push_back(r.filter(name, item, copy));
+    out.push_back(f ? r.filter(f, item, copy) : r.filter(name, item, copy));
   }
   return Value::makeList(std::move(out));
 }
@@ -181,21 +183,25 @@ Value fReject(Renderer& r, const Value& v, CallArgs& a) { return selectImpl(r, v
 Value fSelectAttr(Renderer& r, const Value& v, CallArgs& a) { return selectImpl(r, v, a, true, true); }
 Value fRejectAttr(Renderer& r, const Value& v, CallArgs& a) { return selectImpl(r, v, a, true, false); }
 
+// The first item of each key, in order; linear in the items: the keys seen go
+// into a KeyIndex, which finds an equal key without comparing it with each.
 Value fUnique(Renderer& r, const Value& v, CallArgs& a) {
   bool cs = truthy(arg(a, 0, "case_sensitive", kFalse));
   const Value& attribute = arg(a, 1, "attribute", kNone);
   List out, seen;
+  KeyIndex index;
+  auto keyAt = [&seen](std::size_t k) -> const Value& { return seen[k]; };
   for (auto& item : r.iterate(v)) {
-    Value key = sortKey(attrOrSelf(r, item, attribute), cs);
+    Value key = sortKey(r, attrOrSelf(r, item, attribute), cs);
     if (key.kind == Kind::List || key.kind == Kind::Dict || key.kind == Kind::Namespace)
       r.fail("unhashable type: '" + typeName(key) + "'");
-    // Quadratic in distinct items: each comparison is a step of the time check.
-    bool dup = std::any_of(seen.begin(), seen.end(), [&](const Value& s) {
-      r.tick();
-      return equals(s, key);
-    });
+    // Keys that share a hash are told apart by comparing them.
+    CompareWork work;
+    const bool dup = index.find(key, keyAt, &work) != KeyIndex::npos;
+    r.count(work);
     if (!dup) {
-      seen.push_back(key);
+      index.add(key, seen.size());
+      seen.push_back(std::move(key));
       out.push_back(item);
     }
   }
@@ -226,18 +232,18 @@ Value fSort(Renderer& r, const Value& v, CallArgs& a) {
   for (std::size_t k = 0; k < items.size(); ++k) {
     Value key;
     if (attrs.empty()) {
-      key = sortKey(items[k], cs);
+      key = sortKey(r, items[k], cs);
     } else if (attrs.size() == 1) {
-      key = sortKey(attrPath(r, items[k], attrs[0]), cs);
+      key = sortKey(r, attrPath(r, items[k], attrs[0]), cs);
     } else {
       List parts;
-      for (auto& at : attrs) parts.push_back(sortKey(attrPath(r, items[k], at), cs));
+      for (auto& at : attrs) parts.push_back(sortKey(r, attrPath(r, items[k], at), cs));
       key = Value::makeTuple(std::move(parts));
     }
     keyed.emplace_back(std::move(key), k);
   }
   std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
-    return reverse ? pyLess(r, y.first, x.first) : pyLess(r, x.first, y.first);
+    return reverse ? sortLess(r, y.first, x.first) : sortLess(r, x.first, y.first);
   });
   List out;
   for (auto& [key, k] : keyed) out.push_back(items[k]);
@@ -258,6 +264,7 @@ Value fReverse(Renderer& r, const Value& v, CallArgs&) {
 Value fItems(Renderer& r, const Value& v, CallArgs&) {
   if (v.isUndefined()) return Value::makeList();
   if (v.kind != Kind::Dict) r.fail("Can only get item pairs from a mapping.");
+  r.count(v.dict->items.size());
   List out;
   for (auto& [k, x] : v.dict->items) out.push_back(Value::makeTuple({k, x}));
   return Value::makeList(std::move(out));
@@ -270,13 +277,17 @@ Value fDictsort(Renderer& r, const Value& v, CallArgs& a) {
   bool reverse = truthy(arg(a, 2, "reverse", kFalse));
   int pos = by == "key" ? 0 : by == "value" ? 1 : -1;
   if (pos < 0) r.fail("You can only sort by either \"key\" or \"value\"");
-  List pairs;
-  for (auto& [k, x] : v.dict->items) pairs.push_back(Value::makeTuple({k, x}));
-  std::stable_sort(pairs.begin(), pairs.end(), [&](const Value& x, const Value& y) {
-    Value kx = sortKey((*x.list)[static_cast<std::size_t>(pos)], cs);
-    Value ky = sortKey((*y.list)[static_cast<std::size_t>(pos)], cs);
-    return reverse ? pyLess(r, ky, kx) : pyLess(r, kx, ky);
+  r.count(v.dict->items.size());
+  // The keys once per pair, not once per comparison.
+  std::vector<std::pair<Value, Value>> keyed;
+  keyed.reserve(v.dict->items.size());
+  for (auto& [k, x] : v.dict->items) keyed.emplace_back(sortKey(r, pos == 0 ? k : x, cs), Value::makeTuple({k, x}));
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
+    return reverse ? sortLess(r, y.first, x.first) : sortLess(r, x.first, y.first);
   });
+  List pairs;
+  pairs.reserve(keyed.size());
+  for (auto& kp : keyed) pairs.push_back(std::move(kp.second));
   return Value::makeList(std::move(pairs));
 }
 
@@ -432,10 +443,10 @@ Value minMax(Renderer& r, const Value& v, CallArgs& a, bool wantMax) {
   List items = r.iterate(v);
   if (items.empty()) return Value::undefined("No aggregated item, sequence was empty.");
   std::size_t best = 0;
-  Value bestKey = sortKey(attrOrSelf(r, items[0], attribute), cs);
+  Value bestKey = sortKey(r, attrOrSelf(r, items[0], attribute), cs);
   for (std::size_t k = 1; k < items.size(); ++k) {
-    Value key = sortKey(attrOrSelf(r, items[k], attribute), cs);
-    if (wantMax ? pyLess(r, bestKey, key) : pyLess(r, key, bestKey)) {
+    Value key = sortKey(r, attrOrSelf(r, items[k], attribute), cs);
+    if (wantMax ? sortLess(r, bestKey, key) : sortLess(r, key, bestKey)) {
       best = k;
       bestKey = key;
     }

@@ -48,14 +48,28 @@ inline Value attrOrSelf(Renderer& r, const Value& item, const Value& attribute) 
   return attrPath(r, item, str(attribute));
 }
 
-inline Value sortKey(const Value& v, bool caseSensitive) {
-  if (!caseSensitive && v.kind == Kind::String) return Value::string(text::lower(v.s));
+// The key that sort, unique, min, max and dictsort compare: the text in lower
+// case unless case_sensitive.
+inline Value sortKey(Renderer& r, const Value& v, bool caseSensitive) {
+  if (!caseSensitive && v.kind == Kind::String) {
+    r.walk(v.s.size());
+    return Value::string(text::lower(v.s));
+  }
   return v;
 }
 
 inline bool pyLess(Renderer& r, const Value& a, const Value& b) {
   try {
-    return less(a, b);
+    return r.before(a, b);
+  } catch (const std::invalid_argument& e) {
+    r.fail(e.what());
+  }
+}
+
+// pyLess for sorting and for min and max (Renderer::sortsBefore).
+inline bool sortLess(Renderer& r, const Value& a, const Value& b) {
+  try {
+    return r.sortsBefore(a, b);
   } catch (const std::invalid_argument& e) {
     r.fail(e.what());
   }

@@ -142,6 +142,7 @@ void Renderer::evalArgs(const Expr& e, CallArgs& args) {
   if (e.starKwargs) {
     Value d = eval(*e.starKwargs);
     if (d.kind != Kind::Dict) fail("argument after ** must be a mapping, not " + typeName(d));
+    count(d.dict->items.size());
     for (auto& [k, x] : d.dict->items) args.kw.emplace_back(str(k), x);
   }
 }
@@ -184,7 +185,15 @@ double pyFmod(double a, double b) {
 Value Renderer::binary(const std::string& op, const Value& a, const Value& b) {
   if (a.kind == Kind::Undefined) fail(a.s.empty() ? "operation on an undefined value" : a.s);
   if (op == "%" && a.kind == Kind::String) {
-    if (!a.markup) return Value::string(percentFormat(*this, a.s, b));
+    // The arguments are laid out (a tuple's items), the format read and the result built.
+    if (b.isSequence() || b.kind == Kind::Dict) count(b.isSequence() ? b.list->size() : b.dict->items.size());
+    walk(a.s.size());
+    auto formatted = [&](const Value& args) {
+      std::string out = percentFormat(*this, a.s, args);
+      charge(out.size());
+      return out;
+    };
+    if (!a.markup) return Value::string(formatted(b));
     // Markup % args escapes the arguments that are text.
     auto escapeArg = [](const Value& x) {
       return x.isNumber() || x.isNone() ? x : Value::markupString(escapeForMarkup(x));
@@ -200,7 +209,7 @@ Value Renderer::binary(const std::string& op, const Value& a, const Value& b) {
     } else {
       args = escapeArg(b);
     }
-    return Value::markupString(percentFormat(*this, a.s, args));
+    return Value::markupString(formatted(args));
   }
   if (b.kind == Kind::Undefined) fail(b.s.empty() ? "operation on an undefined value" : b.s);
   char o = op[0];
@@ -281,8 +290,10 @@ Value Renderer::binary(const std::string& op, const Value& a, const Value& b) {
         std::string out;
         out.reserve(seq->s.size() * static_cast<std::size_t>(times));
         if (times > 0) out = seq->s;
-        while (out.size() > 0 && out.size() * 2 <= seq->s.size() * static_cast<std::size_t>(times)) out += out;
-        while (out.size() < seq->s.size() * static_cast<std::size_t>(times)) out += seq->s;
+        const std::size_t total = seq->s.size() * static_cast<std::size_t>(times);
+        while (out.size() > 0 && out.size() * 2 <= total) out += out;
+        // The rest is a whole number of copies: a prefix of what is there.
+        out.append(out, 0, total - out.size());
         Value rep = Value::string(std::move(out));
         rep.markup = seq->markup;
         return rep;
@@ -298,7 +309,6 @@ Value Renderer::binary(const std::string& op, const Value& a, const Value& b) {
       return seq->kind == Kind::List ? Value::makeList(std::move(items)) : Value::makeTuple(std::move(items));
     }
   }
-  if (o == '%' && a.kind == Kind::String) return Value::string(percentFormat(*this, a.s, b));
   fail("unsupported operand type(s) for " + op + ": '" + typeName(a) + "' and '" + typeName(b) + "'");
 }
 
@@ -306,11 +316,20 @@ bool Renderer::contains(const Value& container, const Value& item) {
   switch (container.kind) {
     case Kind::String:
       if (item.kind != Kind::String) fail("'in <string>' requires string as left operand, not " + typeName(item));
+      walk(container.s.size());
       return text::find(container.s, item.s) != std::string::npos;
-    case Kind::List: case Kind::Tuple:
-      for (auto& x : *container.list)
-        if (equals(x, item)) return true;
+    case Kind::List: case Kind::Tuple: {
+      // A scan of the items, which counts as loop steps.
+      const List& items = *container.list;
+      for (std::size_t k = 0; k < items.size(); ++k) {
+        if (same(items[k], item)) {
+          count(k + 1);
+          return true;
+        }
+      }
+      count(items.size());
       return false;
+    }
     case Kind::Dict:
       if (item.kind == Kind::List || item.kind == Kind::Dict || item.kind == Kind::Namespace)
         fail("unhashable type: '" + typeName(item) + "'");
@@ -321,17 +340,17 @@ bool Renderer::contains(const Value& container, const Value& item) {
 }
 
 bool Renderer::compare(const std::string& op, const Value& a, const Value& b) {
-  if (op == "==") return equals(a, b);
-  if (op == "!=") return !equals(a, b);
+  if (op == "==") return same(a, b);
+  if (op == "!=") return !same(a, b);
   if (op == "in") return contains(b, a);
   if (op == "not in") return !contains(b, a);
   if (a.kind == Kind::Undefined) fail(a.s.empty() ? "comparison with an undefined value" : a.s);
   if (b.kind == Kind::Undefined) fail(b.s.empty() ? "comparison with an undefined value" : b.s);
   try {
-    if (op == "<") return less(a, b);
-    if (op == ">") return less(b, a);
-    if (op == "<=") return less(a, b) || equals(a, b);
-    if (op == ">=") return less(b, a) || equals(a, b);
+    if (op == "<") return before(a, b);
+    if (op == ">") return before(b, a);
+    if (op == "<=") return before(a, b) || same(a, b);
+    if (op == ">=") return before(b, a) || same(a, b);
   } catch (const std::invalid_argument& err) {
     std::string m = err.what();
     if (op != "<") {
@@ -388,11 +407,27 @@ Value Renderer::getItem(const Value& obj, const Value& key) {
       if (key.isIntegral()) {
         std::int64_t idx = key.asInt();
         if (obj.kind == Kind::String) {
-          auto cps = text::decode(obj.s);
-          auto n = static_cast<std::int64_t>(cps.size());
-          if (idx < 0) idx += n;
-          if (idx < 0 || idx >= n) return Value::undefined("'str object' has no element " + std::to_string(key.asInt()));
-          Value ch = Value::string(text::encode(cps, static_cast<std::size_t>(idx), static_cast<std::size_t>(idx) + 1));
+          const std::string_view text = obj.s;
+          std::size_t at = 0;  // the byte where code point idx starts
+          if (idx >= 0) {
+            // Only as far as the code point (a few at the start of a long text are usual).
+            char32_t cp;
+            for (std::int64_t k = 0; k < idx && at < text.size(); ++k) at += text::decodeAt(text, at, cp);
+            walk(at);
+          } else {
+            // Back from the end, as far as the code point.
+            at = text.size();
+            std::int64_t k = 0;
+            for (; k > idx && at > 0; --k) at = text::startBefore(text, at);
+            walk(text.size() - at);
+            if (k > idx) at = text.size();  // fewer code points than that
+          }
+          if (at >= text.size()) return Value::undefined("'str object' has no element " + std::to_string(key.asInt()));
+          char32_t cp;
+          text::decodeAt(text, at, cp);
+          std::string one;
+          text::appendUtf8(one, cp);
+          Value ch = Value::string(std::move(one));
           ch.markup = obj.markup;
           return ch;
         }
@@ -424,6 +459,7 @@ Value Renderer::slice(const Value& obj, const Value& start, const Value& stop, c
   std::vector<char32_t> cps;
   std::int64_t n = 0;
   if (obj.kind == Kind::String) {
+    walk(obj.s.size());
     cps = text::decode(obj.s);
     n = static_cast<std::int64_t>(cps.size());
   } else if (obj.isSequence()) {
@@ -484,9 +520,9 @@ Value Renderer::loopAttr(const Value& loopValue, const std::string& name) {
     });
   }
   if (name == "changed") {
-    return Value::function("changed", [info](Renderer&, CallArgs& a) -> Value {
+    return Value::function("changed", [info](Renderer& r, CallArgs& a) -> Value {
       Value now = Value::makeList(a.pos);
-      if (!info->changedSeen || !equals(info->lastChanged, now)) {
+      if (!info->changedSeen || !r.same(info->lastChanged, now)) {
         info->changedSeen = true;
         info->lastChanged = now;
         return Value::boolean(true);
@@ -498,14 +534,23 @@ Value Renderer::loopAttr(const Value& loopValue, const std::string& name) {
 }
 
 Value Renderer::filter(const std::string& name, const Value& subject, CallArgs& args) {
-  tick();
   FilterFn f = findFilter(name);
   if (!f) fail("no filter named '" + name + "'");
-  return f(*this, subject, args);
+  return filter(f, subject, args);
+}
+
+Value Renderer::filter(FilterFn f, const Value& subject, CallArgs& args) {
+  tick();
+  // Text filters read their subject whole.
+  if (subject.kind == Kind::String) walk(subject.s.size());
+  Value out = f(*this, subject, args);
+  chargeResult(out, subject, args);
+  return out;
 }
 
 bool Renderer::test(const std::string& name, const Value& subject, CallArgs& args) {
   tick();
+  if (subject.kind == Kind::String) walk(subject.s.size());
   TestFn t = findTest(name);
   if (!t) fail("no test named '" + name + "'");
   if ((!args.pos.empty() || !args.kw.empty()) && testTakesNoArgument(name))

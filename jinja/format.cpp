@@ -1,4 +1,5 @@
 // Python's printf-style "%" formatting, str.format, and int()/float() conversions.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,13 @@ namespace {
 // Unicode decimal digits count as digits, as in Python.
 // The text stripped of surrounding whitespace, with Unicode decimal digits as ASCII digits.
 std::string asciiDigits(const std::string& raw) {
+  if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // ASCII text, the usual case, without decoding it.
+    std::size_t b = 0, e = raw.size();
+    while (b < e && text::isSpace(static_cast<unsigned char>(raw[b]))) ++b;
+    while (e > b && text::isSpace(static_cast<unsigned char>(raw[e - 1]))) --e;
+    return raw.substr(b, e - b);
+  }
   std::string s;
   for (char32_t c : text::decode(text::strip(raw, true, true, nullptr))) {
     int d = u_charDigitValue(static_cast<UChar32>(c));

@@ -38,6 +38,7 @@ Value gRange(Renderer& r, CallArgs& a) {
 void fillDict(Renderer& r, Value& d, CallArgs& a, const char* who) {
   for (auto& x : a.pos) {
     if (x.kind == Kind::Dict) {
+      r.count(x.dict->items.size());
       for (auto& [k, v] : x.dict->items) d.dict->set(k, v);
     } else if (x.isSequence()) {
       for (auto& pair : *x.list) {

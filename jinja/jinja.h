@@ -30,8 +30,13 @@ inline constexpr int kMaxRenderDepth = 500;                // statements and exp
 inline constexpr int kMaxValueDepth = 500;                 // nesting of lists and dicts in one value
 inline constexpr std::size_t kMaxOutputBytes = 64u << 20;  // rendered text and any one built string
 inline constexpr std::size_t kMaxBuiltBytes = 512u << 20;  // bytes of text built by one render in all
-inline constexpr std::size_t kMaxIterations = 1'000'000;   // loop iterations and built list items per render
-inline constexpr std::chrono::seconds kMaxRenderTime{5};    // wall-clock time of one render
+// Loop steps per render: loop iterations, and the items that filters, methods
+// and operators lay out, build, scan or compare pairwise (not the n log n
+// comparisons of a sort, which the time check weighs).
+inline constexpr std::size_t kMaxIterations = 1'000'000;
+// Wall-clock time of one render. The clock is read once per so much work, each
+// step weighed by the items and the text it reads.
+inline constexpr std::chrono::seconds kMaxRenderTime{5};
 
 // A parsed template; parse once and render many times. Rendering is const and
 // keeps no state between calls, so one Template may serve many renders.

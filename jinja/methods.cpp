@@ -85,7 +85,10 @@ Value splitImpl(Renderer& r, const Value& s, CallArgs& a, bool right) {
   r.count(parts.size());
   List out;
   out.reserve(parts.size());
-  for (auto& p : parts) out.push_back(Value::string(std::move(p)));
+  for (auto& p : parts) {
+    r.charge(p.size());
+    out.push_back(Value::string(std::move(p)));
+  }
   return Value::makeList(std::move(out));
 }
 Value mSplit(Renderer& r, const Value& s, CallArgs& a) { return splitImpl(r, s, a, false); }
@@ -96,7 +99,10 @@ Value mSplitlines(Renderer& r, const Value& s, CallArgs& a) {
   r.count(lines.size());
   List out;
   out.reserve(lines.size());
-  for (auto& p : lines) out.push_back(Value::string(std::move(p)));
+  for (auto& p : lines) {
+    r.charge(p.size());
+    out.push_back(Value::string(std::move(p)));
+  }
   return Value::makeList(std::move(out));
 }
 
@@ -247,24 +253,28 @@ Value partitionImpl(Renderer& r, const Value& s, CallArgs& a, bool right) {
     return right ? Value::makeTuple({Value::string(""), Value::string(""), s})
                  : Value::makeTuple({s, Value::string(""), Value::string("")});
   }
+  r.charge(s.s.size());
   return Value::makeTuple({Value::string(s.s.substr(0, at)), Value::string(sep), Value::string(s.s.substr(at + sep.size()))});
 }
 Value mPartition(Renderer& r, const Value& s, CallArgs& a) { return partitionImpl(r, s, a, false); }
 Value mRpartition(Renderer& r, const Value& s, CallArgs& a) { return partitionImpl(r, s, a, true); }
 
 // dict methods
-Value mItems(Renderer&, const Value& d, CallArgs&) {
+Value mItems(Renderer& r, const Value& d, CallArgs&) {
+  r.count(d.dict->items.size());
   List out;
   out.reserve(d.dict->items.size());
   for (auto& [k, v] : d.dict->items) out.push_back(Value::makeTuple({k, v}));
   return Value::makeList(std::move(out));
 }
-Value mKeys(Renderer&, const Value& d, CallArgs&) {
+Value mKeys(Renderer& r, const Value& d, CallArgs&) {
+  r.count(d.dict->items.size());
   List out;
   for (auto& kv : d.dict->items) out.push_back(kv.first);
   return Value::makeList(std::move(out));
 }
-Value mValues(Renderer&, const Value& d, CallArgs&) {
+Value mValues(Renderer& r, const Value& d, CallArgs&) {
+  r.count(d.dict->items.size());
   List out;
   for (auto& kv : d.dict->items) out.push_back(kv.second);
   return Value::makeList(std::move(out));
@@ -273,7 +283,8 @@ Value mGet(Renderer&, const Value& d, CallArgs& a) {
   const Value* v = d.dict->find(arg(a, 0, "key", kUndef));
   return v ? *v : arg(a, 1, "default", kNone);
 }
-Value mCopy(Renderer&, const Value& d, CallArgs&) {
+Value mCopy(Renderer& r, const Value& d, CallArgs&) {
+  r.count(d.dict ? d.dict->items.size() : d.list ? d.list->size() : 0);
   Value c = d;
   if (d.dict) c.dict = std::make_shared<Dict>(*d.dict);
   if (d.list) c.list = std::make_shared<List>(*d.list);
@@ -283,13 +294,19 @@ Value mCopy(Renderer&, const Value& d, CallArgs&) {
 // list methods
 Value mListIndex(Renderer& r, const Value& l, CallArgs& a) {
   const Value& x = arg(a, 0, "value", kUndef);
-  for (std::size_t k = 0; k < l.list->size(); ++k)
-    if (equals((*l.list)[k], x)) return Value::integer(static_cast<std::int64_t>(k));
+  for (std::size_t k = 0; k < l.list->size(); ++k) {
+    if (r.same((*l.list)[k], x)) {
+      r.count(k + 1);
+      return Value::integer(static_cast<std::int64_t>(k));
+    }
+  }
+  r.count(l.list->size());
   r.fail(repr(x) + " is not in list");
 }
-Value mListCount(Renderer&, const Value& l, CallArgs& a) {
+Value mListCount(Renderer& r, const Value& l, CallArgs& a) {
   const Value& x = arg(a, 0, "value", kUndef);
-  return Value::integer(std::count_if(l.list->begin(), l.list->end(), [&](const Value& y) { return equals(x, y); }));
+  r.count(l.list->size());
+  return Value::integer(std::count_if(l.list->begin(), l.list->end(), [&](const Value& y) { return r.same(x, y); }));
 }
 
 struct Entry {
@@ -351,10 +368,12 @@ Value getMethod(const Value& obj, const std::string& name) {
     bool escapesArgs = name == "replace" || name == "format" || name == "join" || name == "center" ||
                        name == "ljust" || name == "rjust";
     return Value::function(name, [m, self, escapesArgs](Renderer& r, CallArgs& a) {
+      r.walk(self.s.size());
       if (escapesArgs) {
-        auto esc = [](Value& x) {
+        auto esc = [&r](Value& x) {
           if (x.kind == Kind::String) x = Value::markupString(escapeForMarkup(x));
           else if (x.isSequence()) {
+            r.count(x.list->size());
             List items;
             for (auto& y : *x.list) items.push_back(y.kind == Kind::String ? Value::markupString(escapeForMarkup(y)) : y);
             x = Value::makeList(std::move(items));
@@ -364,8 +383,10 @@ Value getMethod(const Value& obj, const std::string& name) {
         for (auto& kv : a.kw) esc(kv.second);
       }
       Value out = m(r, self, a);
+      r.chargeResult(out, self, a);
       if (out.kind == Kind::String) out.markup = true;
       if (out.isSequence()) {
+        r.count(out.list->size());
         List items = *out.list;
         for (auto& y : items)
           if (y.kind == Kind::String) y.markup = true;
@@ -374,7 +395,13 @@ Value getMethod(const Value& obj, const std::string& name) {
       return out;
     });
   }
-  return Value::function(name, [m, self](Renderer& r, CallArgs& a) { return m(r, self, a); });
+  return Value::function(name, [m, self](Renderer& r, CallArgs& a) {
+    // Text methods read their text whole.
+    r.walk(self.s.size());
+    Value out = m(r, self, a);
+    r.chargeResult(out, self, a);
+    return out;
+  });
 }
 
 }  // namespace velto::jinja

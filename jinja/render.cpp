@@ -37,7 +37,7 @@ Renderer::Renderer(const Body& body, FramePtr globals)
 }
 
 Renderer::~Renderer() {
-  for (auto& ns : namespaces_) ns->items.clear();
+  for (auto& ns : namespaces_) ns->clear();
 }
 
 std::string Renderer::run() {
@@ -61,14 +61,46 @@ void Renderer::fail(const std::string& what) const {
   throw Error("[jinja] render error at line " + std::to_string(line_) + ": " + what);
 }
 
-void Renderer::tick() {
+void Renderer::tick(std::size_t units) {
   // Reading the clock on every step would cost more than most steps do.
-  if ((++ticks_ & 1023u) == 0 && std::chrono::steady_clock::now() > deadline_)
+  constexpr std::size_t kWorkPerClock = 1024;
+  work_ += units;
+  if (work_ < nextClock_) return;
+  nextClock_ = work_ + kWorkPerClock;
+  if (std::chrono::steady_clock::now() > deadline_)
     fail("the template runs longer than " + std::to_string(kMaxRenderTime.count()) + " seconds");
 }
 
+void Renderer::count(const CompareWork& work) {
+  if (work.items) count(work.items);
+  else tick();
+  walk(work.bytes);
+}
+
+bool Renderer::same(const Value& a, const Value& b) {
+  CompareWork work;
+  bool r = equals(a, b, &work);
+  count(work);
+  return r;
+}
+
+bool Renderer::before(const Value& a, const Value& b) {
+  CompareWork work;
+  bool r = less(a, b, &work);
+  count(work);
+  return r;
+}
+
+bool Renderer::sortsBefore(const Value& a, const Value& b) {
+  CompareWork work;
+  bool r = less(a, b, &work);
+  tick(1 + work.items);
+  walk(work.bytes);
+  return r;
+}
+
 void Renderer::count(std::size_t n) {
-  tick();
+  tick(n + 1);
   iterations_ += n;
   if (iterations_ > kMaxIterations)
     fail("the template runs more than " + std::to_string(kMaxIterations) + " loop steps");
@@ -79,8 +111,20 @@ void Renderer::checkSize(std::size_t n) const {
 }
 
 void Renderer::charge(std::size_t n) {
+  walk(n);
   built_ += n;
   if (built_ > kMaxBuiltBytes) fail("the template builds more than " + std::to_string(kMaxBuiltBytes) + " bytes of text");
+}
+
+void Renderer::chargeResult(const Value& result, const Value& subject, const CallArgs& args) {
+  if (result.kind != Kind::String || result.s.empty()) return;
+  auto shares = [&](const Value& v) { return v.kind == Kind::String && v.s.data() == result.s.data(); };
+  if (shares(subject)) return;
+  for (auto& x : args.pos)
+    if (shares(x)) return;
+  for (auto& kv : args.kw)
+    if (shares(kv.second)) return;
+  charge(result.s.size());
 }
 
 void Renderer::write(const std::string& s) {
@@ -371,6 +415,7 @@ List Renderer::iterate(const Value& v) {
       return keys;
     }
     case Kind::String: {
+      walk(v.s.size());
       const auto cps = text::decode(v.s);
       count(cps.size());
       List chars;

@@ -25,6 +25,9 @@ struct Frame {
 };
 using FramePtr = std::shared_ptr<Frame>;
 
+class Renderer;
+using FilterFn = Value (*)(Renderer&, const Value&, CallArgs&);
+
 class Renderer {
  public:
   Renderer(const Body& body, FramePtr globals);
@@ -34,17 +37,41 @@ class Renderer {
   void track(DictPtr ns) { namespaces_.push_back(std::move(ns)); }
 
   [[noreturn]] void fail(const std::string& what) const;
-  // Counts loop iterations and built items against the per-render limit.
+  // Counts loop iterations and items laid out or built against the per-render
+  // limit (and as work for the time check).
   void count(std::size_t n);
   // Fails when a text of `n` bytes would exceed the output limit.
   void checkSize(std::size_t n) const;
-  // Counts `n` bytes of newly built text against the per-render budget, which bounds memory.
+  // Counts `n` bytes of newly built text against the per-render budget, which
+  // bounds memory; the building is work for the time check too.
   void charge(std::size_t n);
-  // Every so many steps, fails when the render has run past its time.
-  void tick();
+  // Counts the text of a filter's, test's or method's result that is new, not
+  // the subject's or an argument's own, as charge() does.
+  void chargeResult(const Value& result, const Value& subject, const CallArgs& args);
+  // Work for the time check, which reads the clock once per so much work: one
+  // unit is a step, an item walked or compared, or kTextBytesPerWork bytes of
+  // text read.
+  void tick(std::size_t units = 1);
+  static constexpr std::size_t kTextBytesPerWork = 256;
+  // Reading `bytes` of text, as work for the time check.
+  void walk(std::size_t bytes) { tick(bytes / kTextBytesPerWork); }
+  // Python == and < as templates write them (operators, tests, `in`, list
+  // methods, unique), which a loop may repeat on the same big values: the
+  // items of lists and dicts compared count as loop steps, the text compared
+  // as work for the time check. before() throws std::invalid_argument as
+  // less() does.
+  bool same(const Value& a, const Value& b);
+  bool before(const Value& a, const Value& b);
+  // Counts what a comparison read, as same() and before() do.
+  void count(const CompareWork& work);
+  // < for sorting (sort, dictsort, min, max), which compares the items laid
+  // out already n log n times: work for the time check only.
+  bool sortsBefore(const Value& a, const Value& b);
 
   Value call(const Value& callee, CallArgs& args);
   Value filter(const std::string& name, const Value& subject, CallArgs& args);
+  // The same with the filter looked up already (map applies one to every item).
+  Value filter(FilterFn f, const Value& subject, CallArgs& args);
   bool test(const std::string& name, const Value& subject, CallArgs& args);
   Value getAttr(const Value& obj, const std::string& name);
   Value getItem(const Value& obj, const Value& key);
@@ -70,7 +97,8 @@ class Renderer {
   std::size_t iterations_ = 0;
   std::size_t built_ = 0;
   int depth_ = 0;
-  unsigned ticks_ = 0;
+  std::size_t work_ = 0;       // units of tick() so far
+  std::size_t nextClock_ = 0;  // the work at which the clock is read next
   std::chrono::steady_clock::time_point deadline_;
   int macroDepth_ = 0;
   int line_ = 1;
@@ -97,7 +125,6 @@ class Renderer {
 };
 
 // Builtins, methods and serialisation (builtins.cpp, methods.cpp, json.cpp, format.cpp).
-using FilterFn = Value (*)(Renderer&, const Value&, CallArgs&);
 using TestFn = bool (*)(Renderer&, const Value&, CallArgs&);
 FilterFn findFilter(const std::string& name);
 TestFn findTest(const std::string& name);

@@ -31,8 +31,8 @@ bool tTrue(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Bool &
 bool tFalse(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Bool && !v.b; }
 // Undefined is callable in jinja2 (calling it raises).
 bool tCallable(Renderer&, const Value& v, CallArgs&) { return v.kind == Kind::Callable || v.isUndefined(); }
-bool tEq(Renderer&, const Value& v, CallArgs& a) { return equals(v, arg(a, 0, "b", kUndef)); }
-bool tNe(Renderer&, const Value& v, CallArgs& a) { return !equals(v, arg(a, 0, "b", kUndef)); }
+bool tEq(Renderer& r, const Value& v, CallArgs& a) { return r.same(v, arg(a, 0, "b", kUndef)); }
+bool tNe(Renderer& r, const Value& v, CallArgs& a) { return !r.same(v, arg(a, 0, "b", kUndef)); }
 Value other(Renderer& r, CallArgs& a, const Value& v) {
   const Value& b = arg(a, 0, "b", kUndef);
   if (b.isUndefined()) r.fail(b.s.empty() ? "comparison with an undefined value" : b.s);
@@ -41,15 +41,27 @@ Value other(Renderer& r, CallArgs& a, const Value& v) {
 }
 bool tLt(Renderer& r, const Value& v, CallArgs& a) { return pyLess(r, v, other(r, a, v)); }
 bool tGt(Renderer& r, const Value& v, CallArgs& a) { return pyLess(r, other(r, a, v), v); }
-bool tLe(Renderer& r, const Value& v, CallArgs& a) { const Value& b = other(r, a, v); return pyLess(r, v, b) || equals(v, b); }
-bool tGe(Renderer& r, const Value& v, CallArgs& a) { const Value& b = other(r, a, v); return pyLess(r, b, v) || equals(v, b); }
+bool tLe(Renderer& r, const Value& v, CallArgs& a) { const Value& b = other(r, a, v); return pyLess(r, v, b) || r.same(v, b); }
+bool tGe(Renderer& r, const Value& v, CallArgs& a) { const Value& b = other(r, a, v); return pyLess(r, b, v) || r.same(v, b); }
 bool tIn(Renderer& r, const Value& v, CallArgs& a) {
   const Value& seq = arg(a, 0, "seq", kUndef);
   if (seq.kind == Kind::String) {
     if (v.kind != Kind::String) r.fail("'in <string>' requires string as left operand, not " + typeName(v));
+    r.walk(seq.s.size());
     return text::find(seq.s, v.s) != std::string::npos;
   }
-  if (seq.isSequence()) return std::any_of(seq.list->begin(), seq.list->end(), [&](const Value& x) { return equals(x, v); });
+  if (seq.isSequence()) {
+    // A scan of the items, which counts as loop steps.
+    const List& items = *seq.list;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      if (r.same(items[k], v)) {
+        r.count(k + 1);
+        return true;
+      }
+    }
+    r.count(items.size());
+    return false;
+  }
   if (seq.kind == Kind::Dict) return seq.dict->find(v) != nullptr;
   if (seq.isUndefined()) return false;
   r.fail("argument of type '" + typeName(seq) + "' is not iterable");

@@ -1,6 +1,7 @@
 #include "jinja/text.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -10,40 +11,44 @@
 
 namespace velto::jinja::text {
 
+std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  cp = 0xFFFD;
+  if (len == 0 || c >= 0xF8 || i + len > s.size()) return 1;
+  char32_t v = c & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 1;
+    v = (v << 6) | (cc & 0x3F);
+  }
+  cp = v;
+  return static_cast<std::size_t>(len);
+}
+
+std::size_t startBefore(std::string_view s, std::size_t end) {
+  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  // Decoding starts a code point at every byte that is not a continuation
+  // byte; the nearest one before `end` starts the last code point if its
+  // sequence ends at `end`. Otherwise the last byte stands alone (invalid).
+  std::size_t q = end - 1;
+  while (q > 0 && end - q < 4 && continuation(q)) --q;
+  if (continuation(q)) return end - 1;
+  char32_t cp;
+  return decodeAt(s, q, cp) == end - q ? q : end - 1;
+}
+
 std::vector<char32_t> decode(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (len == 0 || c >= 0xF8 || i + len > n) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t cp = c & (0x7F >> len);
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
+  char32_t cp;
+  for (std::size_t i = 0; i < s.size();) {
+    i += decodeAt(s, i, cp);
     out.push_back(cp);
-    i += len;
   }
   return out;
 }
@@ -222,12 +227,42 @@ std::string capitalize(std::string_view s) {
 }
 
 std::string strip(std::string_view s, bool left, bool right, const std::string* chars) {
-  auto cps = decode(s);
   std::vector<char32_t> set;
   if (chars) set = decode(*chars);
   auto drop = [&](char32_t cp) {
     return chars ? std::find(set.begin(), set.end(), cp) != set.end() : isSpace(cp);
   };
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // ASCII: a slice of the bytes.
+    std::size_t b = 0, e = s.size();
+    if (left) while (b < e && drop(static_cast<unsigned char>(s[b]))) ++b;
+    if (right) while (e > b && drop(static_cast<unsigned char>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+  }
+  {
+    // One pass over the bytes: what is kept is a slice of them, unless the text
+    // holds invalid UTF-8, which decoding turns into U+FFFD, or overlong forms,
+    // which encoding shortens.
+    std::size_t first = std::string_view::npos, last = 0, i = 0;
+    bool invalid = false;
+    char32_t cp;
+    while (i < s.size()) {
+      const std::size_t len = decodeAt(s, i, cp);
+      const std::size_t shortest = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+      if ((cp == 0xFFFD && len == 1) || len != shortest) invalid = true;
+      if (!drop(cp)) {
+        if (first == std::string_view::npos) first = i;
+        last = i + len;
+      }
+      i += len;
+    }
+    if (!invalid) {
+      if (first == std::string_view::npos) return left || right ? std::string() : std::string(s);
+      const std::size_t b = left ? first : 0, e = right ? last : s.size();
+      return std::string(s.substr(b, e - b));
+    }
+  }
+  auto cps = decode(s);
   std::size_t b = 0, e = cps.size();
   if (left) while (b < e && drop(cps[b])) ++b;
   if (right) while (e > b && drop(cps[e - 1])) --e;
@@ -264,10 +299,17 @@ std::ptrdiff_t searchLinear(const Text& text, std::ptrdiff_t first, std::ptrdiff
 std::size_t find(std::string_view s, std::string_view needle, std::size_t from) {
   if (from > s.size()) return std::string_view::npos;
   if (needle.size() < kShortNeedle) return s.find(needle, from);
+#ifdef __GLIBC__
+  // glibc's memmem is linear in the text (Two-Way for long needles), and much
+  // faster than a loop of ours in the instrumented build.
+  const void* hit = ::memmem(s.data() + from, s.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) : std::string_view::npos;
+#else
   const auto n = static_cast<std::ptrdiff_t>(s.size());
   const auto at = searchLinear<char>(s, static_cast<std::ptrdiff_t>(from), n, needle,
                                      static_cast<std::ptrdiff_t>(needle.size()));
   return at == n ? std::string_view::npos : static_cast<std::size_t>(at);
+#endif
 }
 
 std::size_t rfind(std::string_view s, std::string_view needle, std::size_t end) {
@@ -411,23 +453,35 @@ std::string replace(std::string_view s, std::string_view from, std::string_view 
 }
 
 std::vector<std::string> splitlines(std::string_view s, bool keepends, std::size_t maxParts) {
+  // Over the bytes, so that a text of many lines is read only as far as the
+  // limit; each line as decoding and encoding give it (U+FFFD for invalid bytes).
+  auto line = [](std::string_view piece) {
+    if (std::all_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      return std::string(piece);
+    auto cps = decode(piece);
+    return encode(cps, 0, cps.size());
+  };
   std::vector<std::string> lines;
-  auto cps = decode(s);
-  std::size_t b = 0, k = 0, n = cps.size();
+  std::size_t b = 0, k = 0, n = s.size();
   while (k < n && lines.size() <= maxParts) {
-    char32_t c = cps[k];
+    char32_t c;
+    const std::size_t len = decodeAt(s, k, c);
     bool br = c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E ||
               c == 0x85 || c == 0x2028 || c == 0x2029;
     if (!br) {
-      ++k;
+      k += len;
       continue;
     }
-    std::size_t e = k + 1;
-    if (c == '\r' && e < n && cps[e] == '\n') ++e;
-    lines.push_back(encode(cps, b, keepends ? e : k));
+    std::size_t e = k + len;
+    char32_t next;
+    if (c == '\r' && e < n) {
+      const std::size_t nextLen = decodeAt(s, e, next);
+      if (next == '\n') e += nextLen;
+    }
+    lines.push_back(line(s.substr(b, (keepends ? e : k) - b)));
     b = k = e;
   }
-  if (b < n) lines.push_back(encode(cps, b, n));
+  if (b < n && lines.size() <= maxParts) lines.push_back(line(s.substr(b)));
   return lines;
 }
 

@@ -11,6 +11,12 @@ namespace velto::jinja::text {
 
 // Decodes UTF-8 into code points; invalid bytes map to U+FFFD.
 std::vector<char32_t> decode(std::string_view s);
+// The code point that starts at byte i < s.size(), as decode() reads it;
+// returns the number of bytes it takes.
+std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& cp);
+// The byte where the code point that ends at byte `end` > 0 starts, as decode()
+// reads the text; `end` is where a code point starts, or s.size().
+std::size_t startBefore(std::string_view s, std::size_t end);
 void appendUtf8(std::string& out, char32_t cp);
 std::string encode(const std::vector<char32_t>& cps, std::size_t begin, std::size_t end);
 // Number of code points.

@@ -1,5 +1,6 @@
 #include "jinja/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -7,7 +8,6 @@
 
 #include "jinja/jinja.h"
 #include "jinja/text.h"
-#include <algorithm>
 
 namespace velto::jinja {
 
@@ -115,27 +115,109 @@ Value Value::function(std::string name, std::function<Value(Renderer&, CallArgs&
   return v;
 }
 
+void KeyIndex::add(const Value& key, std::size_t pos) {
+  switch (key.kind) {
+    case Kind::Int: case Kind::Bool:
+      ints_.emplace(key.asInt(), pos);
+      if (intsAsRealMade_) intsAsReal_.emplace(static_cast<double>(key.asInt()), pos);
+      return;
+    case Kind::Float:
+      if (key.f == key.f) reals_.emplace(key.f == 0 ? 0.0 : key.f, pos);
+      return;
+    case Kind::String: strings_.emplace(std::string_view(key.s), pos); return;
+    default: others_[hashValue(key)].push_back(pos);
+  }
+}
+
+const std::unordered_map<double, std::size_t>& KeyIndex::intsAsReal() const {
+  if (!intsAsRealMade_) {
+    // Several integers may share a double: the first of them is the one found.
+    for (auto& [i, pos] : ints_) {
+      auto [it, added] = intsAsReal_.emplace(static_cast<double>(i), pos);
+      if (!added) it->second = std::min(it->second, pos);
+    }
+    intsAsRealMade_ = true;
+  }
+  return intsAsReal_;
+}
+
+std::size_t KeyIndex::findText(std::string_view text) const {
+  auto it = strings_.find(text);
+  return it == strings_.end() ? npos : it->second;
+}
+
+void KeyIndex::clear() {
+  ints_.clear();
+  intsAsReal_.clear();
+  intsAsRealMade_ = false;
+  reals_.clear();
+  strings_.clear();
+  others_.clear();
+}
+
+void Dict::clear() {
+  items.clear();
+  index_.reset();
+  indexed_ = 0;
+}
+
+Dict& Dict::operator=(const Dict& other) {
+  if (this != &other) {
+    items = other.items;
+    index_.reset();
+    indexed_ = 0;
+  }
+  return *this;
+}
+
+const KeyIndex* Dict::index() const {
+  if (items.size() <= kIndexFrom) return nullptr;
+  if (!index_) {
+    index_ = std::make_unique<KeyIndex>();
+    indexed_ = 0;
+  }
+  auto keyAt = [this](std::size_t k) -> const Value& { return items[k].first; };
+  // A key appended directly may equal an earlier one; the earlier stays first.
+  for (; indexed_ < items.size(); ++indexed_)
+    if (index_->find(items[indexed_].first, keyAt) == KeyIndex::npos) index_->add(items[indexed_].first, indexed_);
+  return index_.get();
+}
+
+std::size_t Dict::position(const Value& key) const {
+  if (const KeyIndex* ix = index())
+    return ix->find(key, [this](std::size_t k) -> const Value& { return items[k].first; });
+  for (std::size_t k = 0; k < items.size(); ++k)
+    if (equals(items[k].first, key)) return k;
+  return KeyIndex::npos;
+}
+
 const Value* Dict::find(const Value& key) const {
   if (key.kind == Kind::String) return find(key.s);
-  for (auto& [k, v] : items)
-    if (equals(k, key)) return &v;
-  return nullptr;
+  std::size_t k = position(key);
+  return k == KeyIndex::npos ? nullptr : &items[k].second;
 }
 
 const Value* Dict::find(const std::string& key) const {
+  if (const KeyIndex* ix = index()) {
+    std::size_t k = ix->findText(key);
+    return k == KeyIndex::npos ? nullptr : &items[k].second;
+  }
   for (auto& [k, v] : items)
     if (k.kind == Kind::String && k.s == key) return &v;
   return nullptr;
 }
 
 void Dict::set(const Value& key, Value value) {
-  for (auto& [k, v] : items) {
-    if (equals(k, key)) {
-      v = std::move(value);
-      return;
-    }
+  std::size_t k = position(key);
+  if (k != KeyIndex::npos) {
+    items[k].second = std::move(value);
+    return;
   }
   items.emplace_back(key, std::move(value));
+  if (index_ && indexed_ + 1 == items.size()) {
+    index_->add(items.back().first, indexed_);
+    ++indexed_;
+  }
 }
 
 std::string typeName(const Value& v) {
@@ -169,7 +251,7 @@ bool truthy(const Value& v) {
   }
 }
 
-bool equals(const Value& a, const Value& b) {
+bool equals(const Value& a, const Value& b, CompareWork* work) {
   if (a.isNumber() && b.isNumber()) {
     if (a.kind == Kind::Float || b.kind == Kind::Float) return a.asDouble() == b.asDouble();
     return a.asInt() == b.asInt();
@@ -177,19 +259,24 @@ bool equals(const Value& a, const Value& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
     case Kind::Undefined: case Kind::None: return true;
-    case Kind::String: return a.s == b.s;
+    case Kind::String:
+      if (work && a.s.size() == b.s.size()) work->bytes += a.s.size();
+      return a.s == b.s;
     case Kind::List: case Kind::Tuple: {
       if (a.list == b.list) return true;
       if (a.list->size() != b.list->size()) return false;
-      for (std::size_t k = 0; k < a.list->size(); ++k)
-        if (!equals((*a.list)[k], (*b.list)[k])) return false;
+      for (std::size_t k = 0; k < a.list->size(); ++k) {
+        if (work) ++work->items;
+        if (!equals((*a.list)[k], (*b.list)[k], work)) return false;
+      }
       return true;
     }
     case Kind::Dict: {
       if (a.dict->items.size() != b.dict->items.size()) return false;
       for (auto& [k, v] : a.dict->items) {
+        if (work) ++work->items;
         const Value* o = b.dict->find(k);
-        if (!o || !equals(v, *o)) return false;
+        if (!o || !equals(v, *o, work)) return false;
       }
       return true;
     }
@@ -200,23 +287,65 @@ bool equals(const Value& a, const Value& b) {
   }
 }
 
-bool less(const Value& a, const Value& b) {
+bool less(const Value& a, const Value& b, CompareWork* work) {
   if (a.isNumber() && b.isNumber()) {
     if (a.kind == Kind::Float || b.kind == Kind::Float) return a.asDouble() < b.asDouble();
     return a.asInt() < b.asInt();
   }
-  if (a.kind == Kind::String && b.kind == Kind::String) return a.s < b.s;  // UTF-8 order is code point order
+  if (a.kind == Kind::String && b.kind == Kind::String) {  // UTF-8 order is code point order
+    if (work) work->bytes += std::min(a.s.size(), b.s.size());
+    return a.s < b.s;
+  }
   if (a.isSequence() && a.kind == b.kind) {
     const List& x = *a.list;
     const List& y = *b.list;
     for (std::size_t k = 0; k < x.size() && k < y.size(); ++k) {
-      if (!equals(x[k], y[k])) return less(x[k], y[k]);
+      if (work) ++work->items;
+      if (!equals(x[k], y[k], work)) return less(x[k], y[k], work);
     }
     return x.size() < y.size();
   }
   throw std::invalid_argument("'<' not supported between instances of '" + typeName(a) + "' and '" +
                               typeName(b) + "'");
 }
+
+namespace {
+
+std::size_t mix(std::size_t h, std::size_t x) {
+  // boost::hash_combine's constant, on 64 bits.
+  return h ^ (x + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+}
+
+std::size_t hashAt(const Value& v, int level) {
+  switch (v.kind) {
+    case Kind::Bool: case Kind::Int: case Kind::Float: {
+      // By the double value, as equals() compares mixed numbers; -0.0 as 0.0.
+      double d = v.asDouble();
+      if (d == 0) d = 0.0;
+      return d != d ? 0x7ff8u : std::hash<double>{}(d);
+    }
+    case Kind::String: return std::hash<std::string_view>{}(std::string_view(v.s));
+    case Kind::List: case Kind::Tuple: {
+      std::size_t h = mix(static_cast<std::size_t>(v.kind), v.list->size());
+      // A few leading items, a few levels deep: hashing stays cheap, lists that
+      // differ only further on share a bucket and are told apart by equals().
+      if (level < 3) {
+        const std::size_t n = std::min<std::size_t>(v.list->size(), 4);
+        for (std::size_t k = 0; k < n; ++k) h = mix(h, hashAt((*v.list)[k], level + 1));
+      }
+      return h;
+    }
+    case Kind::Dict: return mix(static_cast<std::size_t>(v.kind), v.dict->items.size());
+    case Kind::Namespace: return mix(static_cast<std::size_t>(v.kind), std::hash<const void*>{}(v.dict.get()));
+    case Kind::Callable: return mix(static_cast<std::size_t>(v.kind), std::hash<const void*>{}(v.fn.get()));
+    case Kind::Loop: return mix(static_cast<std::size_t>(v.kind), std::hash<const void*>{}(v.loop.get()));
+    default: return static_cast<std::size_t>(v.kind);  // Undefined, None
+  }
+}
+
+}  // namespace
+
+std::size_t hashValue(const Value& v) { return hashAt(v, 0); }
 
 std::string floatRepr(double d) {
   if (std::isnan(d)) return "nan";

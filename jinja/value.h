@@ -2,11 +2,13 @@
 // The engine's value model: Python-like values with Python semantics for
 // truthiness, equality, ordering and str()/repr().
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,13 @@ struct Function;
 struct LoopInfo;
 class Renderer;
 
+// What comparisons read: items of lists, tuples and dicts compared pairwise
+// (below the two values compared), and bytes of text.
+struct CompareWork {
+  std::size_t items = 0;
+  std::size_t bytes = 0;
+};
+
 using List = std::vector<Value>;
 using ListPtr = std::shared_ptr<List>;
 using DictPtr = std::shared_ptr<Dict>;
@@ -110,12 +119,60 @@ struct Value {
   double asDouble() const { return kind == Kind::Float ? f : static_cast<double>(asInt()); }
 };
 
+// Finds, among the keys added to it, the first that equals (Python ==, as
+// equals() has it) a given key, in time independent of how many keys there are.
+// The index keeps positions, not keys: the caller keeps the keys (and the text
+// of string keys) alive while the index is in use, and passes the key added at
+// a position to find().
+class KeyIndex {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  // The smallest position added with a key equal to `key`, or npos. keyAt(p) is
+  // the key added at position p. `work` (optional) adds up the comparisons made.
+  template <typename KeyAt>
+  std::size_t find(const Value& key, const KeyAt& keyAt, CompareWork* work = nullptr) const;
+  // The same for a String key of this text.
+  std::size_t findText(std::string_view text) const;
+  // Adds `key` at `pos`; positions are added in increasing order.
+  void add(const Value& key, std::size_t pos);
+  void clear();
+
+ private:
+  // Numbers are found exactly as equals() compares them: Int and Bool by their
+  // integer value among themselves, and by their double value against Float
+  // (that map is made when a Float is first looked for).
+  std::unordered_map<std::int64_t, std::size_t> ints_;
+  mutable std::unordered_map<double, std::size_t> intsAsReal_;
+  mutable bool intsAsRealMade_ = false;
+  std::unordered_map<double, std::size_t> reals_;  // no NaN (equal to nothing), -0.0 as 0.0
+  std::unordered_map<std::string_view, std::size_t> strings_;  // views of the keys' shared text
+  std::unordered_map<std::size_t, std::vector<std::size_t>> others_;  // other keys by hashValue
+  const std::unordered_map<double, std::size_t>& intsAsReal() const;
+  template <typename KeyAt>
+  std::size_t scan(const std::vector<std::size_t>& bucket, const Value& key, const KeyAt& keyAt,
+                   CompareWork* work) const;
+};
+
 // An ordered mapping with Python key semantics (1, 1.0 and True are one key).
+// Lookups go through a KeyIndex once the dict has more than a few keys. Items
+// may be appended to directly; other changes go through set() and clear().
 struct Dict {
   std::vector<std::pair<Value, Value>> items;
+  Dict() = default;
+  Dict(const Dict& other) : items(other.items) {}
+  Dict& operator=(const Dict& other);
   const Value* find(const Value& key) const;
   const Value* find(const std::string& key) const;
   void set(const Value& key, Value value);
+  void clear();
+
+ private:
+  static constexpr std::size_t kIndexFrom = 8;  // keys; fewer are scanned
+  // Follows `items`: keys appended directly are indexed on the next lookup.
+  mutable std::unique_ptr<KeyIndex> index_;
+  mutable std::size_t indexed_ = 0;
+  const KeyIndex* index() const;
+  std::size_t position(const Value& key) const;
 };
 
 struct Function {
@@ -135,10 +192,14 @@ struct LoopInfo {
 // Python's name of the value's type, e.g. "str", "dict", "NoneType".
 std::string typeName(const Value& v);
 bool truthy(const Value& v);
-// Python ==; Undefined equals only Undefined.
-bool equals(const Value& a, const Value& b);
+// Python ==; Undefined equals only Undefined. `work` (optional) adds up what
+// the comparison read, so that callers can count comparisons of big values.
+bool equals(const Value& a, const Value& b, CompareWork* work = nullptr);
 // Python <; throws std::invalid_argument for values Python cannot order.
-bool less(const Value& a, const Value& b);
+bool less(const Value& a, const Value& b, CompareWork* work = nullptr);
+// A hash consistent with equals(): equal values hash alike (1, 1.0 and True
+// too). It reads at most a few items of a list or tuple, a dict only by size.
+std::size_t hashValue(const Value& v);
 // Python str(): what {{ v }} prints (Undefined prints as empty).
 std::string str(const Value& v);
 // Python repr(), as used inside str() of lists and dicts.
@@ -156,5 +217,36 @@ std::string stringRepr(const std::string& s);
 Value fromJson(const nlohmann::ordered_json& j);
 // Sets v.depth from its items; throws std::length_error beyond the nesting limit.
 void updateDepth(Value& v);
+
+template <typename KeyAt>
+std::size_t KeyIndex::scan(const std::vector<std::size_t>& bucket, const Value& key, const KeyAt& keyAt,
+                           CompareWork* work) const {
+  for (std::size_t pos : bucket)
+    if (equals(keyAt(pos), key, work)) return pos;
+  return npos;
+}
+
+template <typename KeyAt>
+std::size_t KeyIndex::find(const Value& key, const KeyAt& keyAt, CompareWork* work) const {
+  auto at = [](const auto& map, const auto& k) {
+    if (map.empty()) return npos;
+    auto it = map.find(k);
+    return it == map.end() ? npos : it->second;
+  };
+  switch (key.kind) {
+    case Kind::Int: case Kind::Bool:
+      return std::min(at(ints_, key.asInt()), at(reals_, static_cast<double>(key.asInt())));
+    case Kind::Float: {
+      if (key.f != key.f) return npos;  // NaN
+      const double real = key.f == 0 ? 0.0 : key.f;
+      return std::min(at(intsAsReal(), real), at(reals_, real));
+    }
+    case Kind::String: return findText(key.s);
+    default: {
+      auto it = others_.find(hashValue(key));
+      return it == others_.end() ? npos : scan(it->second, key, keyAt, work);
+    }
+  }
+}
 
 }  // namespace velto::jinja

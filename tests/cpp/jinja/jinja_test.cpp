@@ -111,6 +111,21 @@ TEST(JinjaLimits, HostileTemplatesEndWithAnError) {
       {"a big text as star arguments", "{{ strftime_now(*('x' * 30000000)) }}", "loop steps"},
       {"many lines", "{{ ('\\n' * 30000000).splitlines()|length }}", "loop steps"},
       {"many parts", "{{ ('a ' * 15000000).split()|length }}{{ ('a,' * 15000000).split(',')|length }}", "loop steps"},
+      {"unique over a big list, again and again",
+       "{% set l = range(100000)|list %}{% for i in range(100) %}{% set l = l|map('string')|map('int')|list|unique %}{% endfor %}",
+       "loop steps"},
+      {"comparing big lists in a loop",
+       "{% set a = range(100000)|list %}{% set b = range(100000)|list %}{% for i in range(100) %}{% if a == b %}{% endif %}{% endfor %}",
+       "loop steps"},
+      {"scanning a big list in a loop",
+       "{% set a = range(100000)|list %}{% for i in range(100) %}{% if -1 in a or a.index(99999) < 0 %}{% endif %}{% endfor %}",
+       "loop steps"},
+      {"a dict's items in a loop",
+       "{% set d = dict(range(100000)|batch(2)) %}{% for i in range(100) %}{% set x = d.items() %}{% endfor %}",
+       "loop steps"},
+      {"big filter results", "{% set l = range(100000)|map('center', 1000000)|list %}", "bytes of text"},
+      {"big method results", "{% set s = 'ab' * 30000000 %}{% for i in range(1000) %}{% set p = s.split('a', 1) %}{% endfor %}",
+       "bytes of text"},
       {"value nesting", "{% set ns = namespace(x=[]) %}{% for i in range(10000) %}{% set ns.x = [ns.x] %}{% endfor %}",
        "nest more than"},
       {"self-holding namespace", "{% set ns = namespace() %}{% set ns.me = ns %}{{ ns }}", "nests too deeply"},
@@ -119,6 +134,49 @@ TEST(JinjaLimits, HostileTemplatesEndWithAnError) {
     std::string err = errorOf(c.source);
     EXPECT_NE(err.find(c.expect), std::string::npos) << c.name << " -> " << err;
   }
+}
+
+// unique and dicts find equal keys through a hash index: the same results as
+// comparing with every key, over many items.
+TEST(JinjaKeys, UniqueAndDictsOverManyItems) {
+  constexpr int n = 5000;
+  json words = json::array(), people = json::array();
+  std::string firsts, all, firstNumbers;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int k = 0; k < n; ++k) {
+      const std::string w = (pass == 0 ? "word" : pass == 1 ? "WORD" : "Word") + std::to_string(n - k);
+      words.push_back(w);
+      people.push_back({{"name", w}, {"n", pass * n + k}});
+      all += (all.empty() ? "" : ",") + w;
+      if (pass == 0) {
+        firsts += (firsts.empty() ? "" : ",") + w;
+        firstNumbers += (firstNumbers.empty() ? "" : ",") + std::to_string(k);
+      }
+    }
+  }
+  const json vars = {{"words", words}, {"people", people}};
+  EXPECT_EQ(render("{{ words|unique|join(',') }}", vars), firsts);  // first occurrences, in order, case folded
+  EXPECT_EQ(render("{{ words|unique(case_sensitive=true)|join(',') }}", vars), all);
+  EXPECT_EQ(render("{{ people|unique(attribute='name')|map(attribute='n')|join(',') }}", vars), firstNumbers);
+  EXPECT_EQ(render("{{ people|unique(true, 'name')|length }}", vars), std::to_string(3 * n));
+
+  // 1, 1.0 and True are one key; as equals() has it, integers beyond 2**53
+  // compare with floats by their double value and with each other exactly.
+  EXPECT_EQ(render("{{ ([1, 1.0, true, 0, false, -0.0, none, '1'] + range(2, 12)|list + [3.0])|unique|list }}"),
+            "[1, 0, None, '1', 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]");
+  EXPECT_EQ(render("{{ [9007199254740993, 9007199254740992.0, 9007199254740992, 9007199254740993]|unique|list }}"),
+            "[9007199254740993, 9007199254740992]");
+  EXPECT_EQ(render("{{ [(1, 2), (1.0, 2), (1, 2.0, 3), (true, 2.0)]|unique|list }}"), "[(1, 2), (1, 2.0, 3)]");
+  EXPECT_NE(errorOf("{{ [[1], [1]]|unique|list }}").find("unhashable type: 'list'"), std::string::npos);
+
+  // A dict built from many pairs: the first key stays, set() finds it under an equal key.
+  EXPECT_EQ(render("{% set d = dict(range(40000)|batch(2)) %}{{ d|length }} {{ d[0] }} {{ d[39998] }} {{ d[2.0] }} "
+                   "{{ d[1] is defined }} {{ 39998 in d }} {{ 39999 in d }}"),
+            "20000 1 39999 3 False True False");
+  EXPECT_EQ(render("{% set d = dict([(1, 'a'), (1.0, 'b'), (true, 'c')] + range(2, 40)|batch(2)|list) %}"
+                   "{{ d|length }} {{ d[1] }} {{ d.keys()|first }} {{ d[true] }}"),
+            "20 c 1 c");
+  EXPECT_EQ(render("{% set ns = namespace() %}{% for i in range(100) %}{% set ns.x = i %}{% endfor %}{{ ns.x }}"), "99");
 }
 
 TEST(JinjaInterface, VariablesKeepOrderAndNumberKinds) {
