@@ -115,9 +115,11 @@ void dense(const DenseProblem& p, const Block& block) {
 //
 // Vectorised dequantization giving the bits of dequantizeScalar (and, for
 // bfloat16, of floatToBf16 after it): w = fma(scale, q, bias) in float32 for
-// every element, rounded to nearest even. Groups whose scale or bias is not
-// finite (where the product may be NaN, which the scalar rounding treats
-// apart) go through the scalar code.
+// every element, rounded to nearest even. A group goes through the vector code
+// when its weights are known to be zero or of a magnitude within
+// [2^-126, 2^111) (vectorRounds), the range where roundToBf16 equals
+// floatToBf16; other groups (huge, tiny or non-finite scales) take the scalar
+// code.
 
 // A group's scale or bias in float32, by storage type (the conversions are
 // exact, as loadAsFloat's).
@@ -136,33 +138,41 @@ inline float scaleAt<F16Tag>(const void* base, std::int64_t i) {
   return f16ToFloat(static_cast<const std::uint16_t*>(base)[i]);
 }
 
-inline bool finite(float v) { return (bitsOf(v) & 0x7f800000u) != 0x7f800000u; }
+// Whether every fma(scale, q, bias), q < 2^bits, is zero or of a magnitude
+// within [2^-126, 2^111). With |scale| and |bias| each zero or at least
+// 2^-100, the exact s·q + b is a multiple of 2^-123, so zero or at least that
+// (and so is its rounding); the upper bound keeps it below 2^110. Fails for
+// NaN and infinities.
+inline bool vectorRounds(float scale, float bias, int bits) {
+  const float s = __builtin_fabsf(scale), b = __builtin_fabsf(bias);
+  constexpr float kSmall = 0x1p-100f, kLarge = 0x1p110f;
+  return (s == 0.0f || s >= kSmall) && (b == 0.0f || b >= kSmall) &&
+         s * static_cast<float>((1 << bits) - 1) + b < kLarge;
+}
 
-// floatToBf16 on finite or infinite lanes, the result in each lane's upper 16
-// bits (the lower 16 hold the rounding's carry leftovers). Adds 0x7fff plus
-// bit 16; the bit is tested rather than shifted down (integer ALU operations
-// only, leaving the shuffle units to the lookups).
+// floatToBf16 of finite float32 lanes of magnitude zero or within
+// [2^-126, 2^111), as float32 (the lower 16 bits zero): Veltkamp's splitting
+// with the factor 2^16 + 1 rounds to the 8 leading bits to nearest, ties to
+// even (checked against floatToBf16 for every float32 of that range). Three
+// floating-point operations in place of five integer ones.
+inline __m256 roundToBf16(__m256 v) {
+  const __m256 scaled = _mm256_mul_ps(v, _mm256_set1_ps(65537.0f));
+  return _mm256_sub_ps(scaled, _mm256_sub_ps(scaled, v));
+}
+
 inline __m256i roundToBf16High(__m256 v) {
   const __m256i u = _mm256_castps_si256(v);
   const __m256i bit = _mm256_set1_epi32(0x10000);
-  const __m256i odd = _mm256_cmpeq_epi32(_mm256_and_si256(u, bit), bit);  // -1 where set
+  const __m256i odd = _mm256_cmpeq_epi32(_mm256_and_si256(u, bit), bit);
   return _mm256_sub_epi32(_mm256_add_epi32(u, _mm256_set1_epi32(0x7fff)), odd);
-}
-
-// The same, as the float32 value of the bfloat16 (lower 16 bits cleared).
-inline __m256 roundToBf16(__m256 v) {
-  return _mm256_castsi256_ps(
-      _mm256_and_si256(roundToBf16High(v), _mm256_set1_epi32(int(0xffff0000u))));
 }
 
 // 4 bits: the group's 16 possible weights, for vpshufb: lane 0 holds the low
 // bytes of the 16 bfloat16 values (byte q for value q), lane 1 their high bytes.
 inline __m256i nibbleTable(float scale, float bias) {
   const __m256 s = _mm256_set1_ps(scale), b = _mm256_set1_ps(bias);
-  const __m256i r0 = roundToBf16High(
-      _mm256_fmadd_ps(s, _mm256_setr_ps(0, 1, 2, 3, 8, 9, 10, 11), b));
-  const __m256i r1 = roundToBf16High(
-      _mm256_fmadd_ps(s, _mm256_setr_ps(4, 5, 6, 7, 12, 13, 14, 15), b));
+  const __m256i r0 = roundToBf16High(_mm256_fmadd_ps(s, _mm256_setr_ps(0, 1, 2, 3, 8, 9, 10, 11), b));
+  const __m256i r1 = roundToBf16High(_mm256_fmadd_ps(s, _mm256_setr_ps(4, 5, 6, 7, 12, 13, 14, 15), b));
   // Per lane, quadword 0 takes the low bytes of the lane's eight values (four
   // of r0, then four of r1), quadword 1 their high bytes: lane 0 holds values
   // 0..7, lane 1 values 8..15. The permutation then gathers the low bytes in
@@ -255,7 +265,7 @@ struct DequantizeBf16 : QuantizedFormat<Bits, S> {
       if (group != current) {
         current = group;
         const float scale = F::scale(p, group), bias = F::bias(p, group);
-        vector = finite(scale) && finite(bias);
+        vector = vectorRounds(scale, bias, Bits);
         if constexpr (Bits == 4) table = nibbleTable(scale, bias);
         s = _mm256_set1_ps(scale);
         b = _mm256_set1_ps(bias);
@@ -280,13 +290,42 @@ struct DequantizeBf16 : QuantizedFormat<Bits, S> {
   }
 };
 
+// Eight consecutive scales or biases from index i as float32 (exact).
+template <class S>
+inline __m256 loadScales(const void* base, std::int64_t i);
+template <>
+inline __m256 loadScales<float>(const void* base, std::int64_t i) {
+  return _mm256_loadu_ps(static_cast<const float*>(base) + i);
+}
+template <>
+inline __m256 loadScales<Bf16Tag>(const void* base, std::int64_t i) {
+  return Source<Bf16Tag>::load(static_cast<const std::uint16_t*>(base) + i);
+}
+template <>
+inline __m256 loadScales<F16Tag>(const void* base, std::int64_t i) {
+  return Source<F16Tag>::load(static_cast<const std::uint16_t*>(base) + i);
+}
+
+// vectorRounds on eight groups at once: all ones where it holds.
+inline __m256 vectorRoundsMask(__m256 scale, __m256 bias, int bits) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 s = _mm256_and_ps(scale, magnitude), b = _mm256_and_ps(bias, magnitude);
+  const __m256 zero = _mm256_setzero_ps(), small = _mm256_set1_ps(0x1p-100f);
+  const __m256 okS = _mm256_or_ps(_mm256_cmp_ps(s, zero, _CMP_EQ_OQ), _mm256_cmp_ps(s, small, _CMP_GE_OQ));
+  const __m256 okB = _mm256_or_ps(_mm256_cmp_ps(b, zero, _CMP_EQ_OQ), _mm256_cmp_ps(b, small, _CMP_GE_OQ));
+  const __m256 top = _mm256_add_ps(_mm256_mul_ps(s, _mm256_set1_ps(static_cast<float>((1 << bits) - 1))), b);
+  return _mm256_and_ps(_mm256_and_ps(okS, okB), _mm256_cmp_ps(top, _mm256_set1_ps(0x1p110f), _CMP_LT_OQ));
+}
+
 // One to three rows of bfloat16 times a quantized weight: the products of
 // Fused<Bf16Pairs, ...> (one accumulator per output element, taking the chunks
 // of 16 in order, even then odd elements), with the dequantization done a
 // group at a time. kRows weight rows at a time, interleaved chunk by chunk so
-// that their accumulators' chains of fused multiply-adds overlap; x is split
-// into its even and odd float32 vectors once per block. Needs whole groups
-// (inner a multiple of the group size).
+// that their accumulators' chains of fused multiply-adds overlap. x is split
+// into its even and odd float32 vectors once per block, and the scales and
+// biases of kRows rows converted to float32 (with each group's vectorRounds
+// for all of them) once per kRows rows. Needs whole groups (inner a multiple
+// of the group size).
 template <int Bits, class S>
 void decodeBf16(const QuantizedProblem& p, const Block& block) {
   using F = QuantizedFormat<Bits, S>;
@@ -294,8 +333,14 @@ void decodeBf16(const QuantizedProblem& p, const Block& block) {
   const std::int64_t group = p.groupSize;
   const std::int64_t groups = p.inner / group;
   const auto store = storeWithBias(p);
-  // x as Bf16Pairs splits it: per chunk of 16, 8 even then 8 odd floats.
-  auto* split = static_cast<float*>(threadScratch(static_cast<std::size_t>(p.inner) * 2 * sizeof(float)));
+  // x as Bf16Pairs splits it: per chunk of 16, 8 even then 8 odd floats;
+  // then per row the groups' scales and biases, and a flag per group.
+  const std::int64_t padded = (groups + 7) / 8 * 8;
+  auto* split = static_cast<float*>(threadScratch(
+      static_cast<std::size_t>(2 * p.inner + (2 * kRows + 1) * padded) * sizeof(float)));
+  float* scales = split + 2 * p.inner;
+  float* biases = scales + kRows * padded;
+  float* vector = biases + kRows * padded;
   for (std::int64_t m = block.rowBegin; m < block.rowEnd; ++m) {
     const auto* x = static_cast<const std::uint16_t*>(p.x) + m * p.xStride;
     for (std::int64_t k = 0; k < p.inner; k += 16) {
@@ -307,24 +352,43 @@ void decodeBf16(const QuantizedProblem& p, const Block& block) {
       const int count = static_cast<int>(minOf(kRows, block.colEnd - n0));
       std::int64_t row[kRows];
       const std::uint8_t* bytes[kRows];
+      for (std::int64_t g = 0; g < padded; g += 8)
+        _mm256_storeu_ps(vector + g, _mm256_castsi256_ps(_mm256_set1_epi32(-1)));
       for (int j = 0; j < kRows; ++j) {
         row[j] = n0 + (j < count ? j : count - 1);
         bytes[j] = F::bytesAt(p.w + row[j] * p.wStride, 0);
+        const std::int64_t first = row[j] * p.scaleStride;
+        float* s = scales + j * padded;
+        float* b = biases + j * padded;
+        std::int64_t g = 0;
+        for (; g + 8 <= groups; g += 8) {
+          const __m256 sv = loadScales<S>(p.scales, first + g), bv = loadScales<S>(p.biases, first + g);
+          _mm256_storeu_ps(s + g, sv);
+          _mm256_storeu_ps(b + g, bv);
+          _mm256_storeu_ps(vector + g, _mm256_and_ps(_mm256_loadu_ps(vector + g),
+                                                     vectorRoundsMask(sv, bv, Bits)));
+        }
+        for (; g < groups; ++g) {
+          s[g] = F::scale(p, first + g);
+          b[g] = F::bias(p, first + g);
+          if (!vectorRounds(s[g], b[g], Bits)) vector[g] = 0.0f;
+        }
       }
+      // The next kRows weight rows of the block, fetched while these run: rows
+      // are short (512 bytes for 1024 4-bit weights), too short for the
+      // hardware prefetchers to follow eight of them at once.
+      const std::int64_t next = n0 + kRows < block.colEnd ? kRows * p.wStride * 4 : 0;
       __m256 acc[kRows];
       for (auto& a : acc) a = _mm256_setzero_ps();
       for (std::int64_t g = 0; g < groups; ++g) {
         const std::int64_t k0 = g * group;
         const float* xs = split + 2 * k0;
-        alignas(32) float scale[kRows], bias[kRows];
-        bool vector = true;
-        for (int j = 0; j < kRows; ++j) {
-          scale[j] = F::scale(p, row[j] * p.scaleStride + g);
-          bias[j] = F::bias(p, row[j] * p.scaleStride + g);
-          vector = vector && finite(scale[j]) && finite(bias[j]);
-        }
-        if (!vector) {
-          // Some product of the group may be NaN: the scalar rounding.
+        if (next)
+          for (int j = 0; j < kRows; ++j)
+            for (std::int64_t b = 0; b < group * Bits / 8; b += 64)
+              _mm_prefetch(reinterpret_cast<const char*>(bytes[j] + next + k0 * Bits / 8 + b), _MM_HINT_T0);
+        if (bitsOf(vector[g]) == 0) {
+          // Some weight of the group may be out of the vector rounding's range.
           for (int j = 0; j < kRows; ++j) {
             alignas(32) std::uint16_t w[128];
             for (std::int64_t i = 0; i < group; ++i)
@@ -339,7 +403,8 @@ void decodeBf16(const QuantizedProblem& p, const Block& block) {
         }
         if constexpr (Bits == 4) {
           alignas(32) __m256i table[kRows];
-          for (int j = 0; j < kRows; ++j) table[j] = nibbleTable(scale[j], bias[j]);
+          for (int j = 0; j < kRows; ++j)
+            table[j] = nibbleTable(scales[j * padded + g], biases[j * padded + g]);
           for (std::int64_t i = 0; i < group; i += 32) {
             const float* xi = xs + 2 * i;
             for (int j = 0; j < kRows; ++j) {
@@ -354,8 +419,8 @@ void decodeBf16(const QuantizedProblem& p, const Block& block) {
           for (std::int64_t i = 0; i < group; i += 16) {
             const float* xi = xs + 2 * i;
             for (int j = 0; j < kRows; ++j) {
-              const Bf16Pairs::Pair w = dequantizeBytes(_mm256_broadcast_ss(scale + j),
-                                                        _mm256_broadcast_ss(bias + j),
+              const Bf16Pairs::Pair w = dequantizeBytes(_mm256_broadcast_ss(scales + j * padded + g),
+                                                        _mm256_broadcast_ss(biases + j * padded + g),
                                                         bytes[j] + k0 + i);
               acc[j] = _mm256_fmadd_ps(_mm256_loadu_ps(xi), w.even, acc[j]);
               acc[j] = _mm256_fmadd_ps(_mm256_loadu_ps(xi + 8), w.odd, acc[j]);
