@@ -103,9 +103,59 @@ struct Bf16Pairs {
   static float reduce(Acc acc) { return cpu::reduce(acc); }
 };
 
+// One row of bfloat16 times bfloat16 weights (decoding): the sums of
+// denseBlock<Bf16Pairs, ...> (per output element one accumulator over chunks
+// of 16 in order, a short last chunk padded with zeros), kRows weight rows at
+// a time with their chains interleaved, x split into even and odd float32
+// vectors once per block, and the next kRows rows prefetched.
+void decodeDenseBf16(const DenseProblem& p, const Block& block) {
+  constexpr int kRows = 6;
+  const std::int64_t inner = p.inner;
+  const std::int64_t whole = inner / 16 * 16;
+  const std::int64_t chunks = (inner + 15) / 16;
+  auto* split = static_cast<float*>(threadScratch(static_cast<std::size_t>(chunks) * 16 * sizeof(float)));
+  const auto* x = static_cast<const std::uint16_t*>(p.x) + block.rowBegin * p.xStride;
+  for (std::int64_t c = 0; c < chunks; ++c) {
+    const std::int64_t k = 16 * c;
+    const Bf16Pairs::Pair pair = k < whole ? Bf16Pairs::loadX(x + k) : Bf16Pairs::loadXTail(x + k, static_cast<int>(inner - k));
+    _mm256_storeu_ps(split + 16 * c, pair.even);
+    _mm256_storeu_ps(split + 16 * c + 8, pair.odd);
+  }
+  const auto* w = static_cast<const std::uint16_t*>(p.w);
+  const auto store = storeWithBias(p);
+  for (std::int64_t n0 = block.colBegin; n0 < block.colEnd; n0 += kRows) {
+    const int count = static_cast<int>(minOf(kRows, block.colEnd - n0));
+    const std::uint16_t* rows[kRows];
+    for (int j = 0; j < kRows; ++j) rows[j] = w + (n0 + (j < count ? j : count - 1)) * p.wStride;
+    const std::int64_t next = n0 + kRows < block.colEnd ? kRows * p.wStride : 0;
+    __m256 acc[kRows];
+    for (auto& a : acc) a = _mm256_setzero_ps();
+    std::int64_t k = 0;
+    for (; k < whole; k += 16) {
+      const float* xs = split + k;
+      if (next && k % 32 == 0)
+        for (int j = 0; j < kRows; ++j)
+          _mm_prefetch(reinterpret_cast<const char*>(rows[j] + next + k), _MM_HINT_T0);
+      for (int j = 0; j < kRows; ++j) {
+        const Bf16Pairs::Pair wv = Bf16Pairs::loadW(rows[j], k);
+        acc[j] = _mm256_fmadd_ps(_mm256_loadu_ps(xs), wv.even, acc[j]);
+        acc[j] = _mm256_fmadd_ps(_mm256_loadu_ps(xs + 8), wv.odd, acc[j]);
+      }
+    }
+    if (k < inner)
+      for (int j = 0; j < kRows; ++j) {
+        const Bf16Pairs::Pair wv = Bf16Pairs::loadWTail(rows[j], k, static_cast<int>(inner - k));
+        acc[j] = _mm256_fmadd_ps(_mm256_loadu_ps(split + k), wv.even, acc[j]);
+        acc[j] = _mm256_fmadd_ps(_mm256_loadu_ps(split + k + 8), wv.odd, acc[j]);
+      }
+    for (int j = 0; j < count; ++j) store(block.rowBegin, n0 + j, cpu::reduce(acc[j]));
+  }
+}
+
 void dense(const DenseProblem& p, const Block& block) {
   if (p.xType == ElementType::bf16 && p.wType == ElementType::bf16) {
-    denseBlock<Bf16Pairs, 2, 3>(p, block);
+    if (block.rowEnd - block.rowBegin == 1) decodeDenseBf16(p, block);
+    else denseBlock<Bf16Pairs, 2, 3>(p, block);
     return;
   }
   denseFloat<FloatDot, Bf16Tag, F16Tag, 2, 4>(p, block);
