@@ -167,29 +167,38 @@ struct Fused : D {
   }
 };
 
-// Quantized weights through the dense mode D, the weight dequantized by Dq (in
-// D's weight type W). Blocks of one to three rows (decoding) dequantize each
-// chunk as they load it, FNR weight rows at a time; larger blocks first
-// dequantize the block's weight rows into a per-thread panel (cols x inner)
-// and run D over it, so that the dequantization is shared by all the rows.
-// Both see the same values, so the results agree bit for bit.
-template <class D, class Dq, int MR, int NR, int FNR>
-void quantizedBlock(const QuantizedProblem& p, const Block& block) {
-  const auto store = storeWithBias(p);
-  const auto* x = static_cast<const typename D::X*>(p.x);
-  if (block.rowEnd - block.rowBegin < 4) {
-    productBlock<Fused<D, Dq>, 1, FNR>(x, p.xStride, p.inner, block,
-                                       [&](std::int64_t n) { return quantizedRow(p, n); }, store);
-    return;
-  }
+// Quantized weights through the dense mode D over a panel: the block's weight
+// rows are first dequantized by Dq (in D's weight type W) into a per-thread
+// panel (cols x inner), so that the dequantization is shared by all the rows.
+template <class D, class Dq, int MR, int NR>
+void panelBlock(const QuantizedProblem& p, const Block& block) {
   using W = typename D::W;
+  const auto* x = static_cast<const typename D::X*>(p.x);
   const std::int64_t cols = block.colEnd - block.colBegin;
   auto* panel = static_cast<W*>(threadScratch(static_cast<std::size_t>(cols * p.inner) * sizeof(W)));
   for (std::int64_t n = 0; n < cols; ++n)
     Dq::range(p, block.colBegin + n, 0, p.inner, panel + n * p.inner);
   productBlock<D, MR, NR>(
       x, p.xStride, p.inner, block,
-      [&](std::int64_t n) -> const W* { return panel + (n - block.colBegin) * p.inner; }, store);
+      [&](std::int64_t n) -> const W* { return panel + (n - block.colBegin) * p.inner; },
+      storeWithBias(p));
+}
+
+// Quantized weights through the dense mode D, the weight dequantized by Dq (in
+// D's weight type W). Blocks of one to three rows (decoding) dequantize each
+// chunk as they load it, FNR weight rows at a time; larger blocks go through a
+// panel (panelBlock). Both see the same values, so the results agree bit for
+// bit.
+template <class D, class Dq, int MR, int NR, int FNR>
+void quantizedBlock(const QuantizedProblem& p, const Block& block) {
+  if (block.rowEnd - block.rowBegin < 4) {
+    const auto* x = static_cast<const typename D::X*>(p.x);
+    productBlock<Fused<D, Dq>, 1, FNR>(x, p.xStride, p.inner, block,
+                                       [&](std::int64_t n) { return quantizedRow(p, n); },
+                                       storeWithBias(p));
+    return;
+  }
+  panelBlock<D, Dq, MR, NR>(p, block);
 }
 
 // Float32 products by element type: FloatDot<XT, WT> is a variant's float32

@@ -152,6 +152,82 @@ TEST(CpuQuantized, EveryVariantMatchesTheDequantizedReference) {
   });
 }
 
+// The weights as the kernels must see them: fma(scale, q, bias) in float32,
+// rounded to nearest even when the product runs in bfloat16.
+mx::array dequantizedOnTheHost(const mx::array& packed, const mx::array& scales,
+                               const mx::array& biases, int group, int bits, bool toBf16) {
+  auto s = mx::astype(scales, mx::float32), b = mx::astype(biases, mx::float32);
+  auto w = mx::contiguous(packed);
+  mx::eval(s, b, w);
+  const int rows = w.shape(0);
+  const std::int64_t inner = static_cast<std::int64_t>(w.shape(1)) * 32 / bits;
+  std::vector<float> values(static_cast<std::size_t>(rows * inner));
+  std::vector<std::uint16_t> halves(values.size());
+  for (int n = 0; n < rows; ++n)
+    for (std::int64_t k = 0; k < inner; ++k) {
+      const std::uint32_t word = w.data<std::uint32_t>()[n * w.shape(1) + k * bits / 32];
+      const auto q = static_cast<float>((word >> (k * bits % 32)) & ((1u << bits) - 1u));
+      const std::int64_t g = n * (inner / group) + k / group;
+      const float v = std::fma(s.data<float>()[g], q, b.data<float>()[g]);
+      std::uint32_t u;
+      std::memcpy(&u, &v, sizeof u);
+      const auto i = static_cast<std::size_t>(n * inner + k);
+      values[i] = v;
+      halves[i] = static_cast<std::uint16_t>((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
+    }
+  const mx::Shape shape{rows, static_cast<int>(inner)};
+  if (!toBf16) return mx::array(values.data(), shape, mx::float32);
+  return mx::view(mx::array(halves.data(), shape, mx::uint16), mx::bfloat16);
+}
+
+// A quantized product is the dense product over its dequantized weights, bit
+// for bit, in every variant: the vectorised dequantizations (one-row and panel
+// paths alike) give exactly the scalar values, including rounding ties, zero
+// and subnormal scales and negative zero biases.
+TEST(CpuQuantized, EqualsTheDenseProductOfItsDequantizedWeights) {
+  struct Case {
+    mx::Dtype x, scales;
+    int bits, group;
+  };
+  const std::vector<Case> cases = {
+      {mx::bfloat16, mx::bfloat16, 4, 64}, {mx::bfloat16, mx::bfloat16, 4, 32},
+      {mx::bfloat16, mx::bfloat16, 8, 128}, {mx::bfloat16, mx::bfloat16, 8, 64},
+      {mx::bfloat16, mx::float32, 4, 128},  {mx::float32, mx::bfloat16, 8, 32},
+      {mx::float32, mx::float16, 4, 64},    {mx::float16, mx::float32, 8, 64},
+  };
+  onModelThread([&] {
+    for (const auto& c : cases) {
+      const int cols = 37, inner = 512;
+      auto q = mx::quantize(randomArray({cols, inner}, c.scales, 21, 0.1f), c.group, c.bits);
+      // Some groups with a zero, a subnormal or a large scale, or a -0 bias.
+      auto scales = mx::astype(q[1], mx::float32), biases = mx::astype(q[2], mx::float32);
+      mx::eval(scales, biases);
+      std::vector<float> s(scales.data<float>(), scales.data<float>() + scales.size());
+      std::vector<float> b(biases.data<float>(), biases.data<float>() + biases.size());
+      const float specials[] = {0.0f, 1e-39f, 6e-8f, 3e4f};
+      for (std::size_t g = 0; g < s.size(); g += 7) s[g] = specials[(g / 7) % 4];
+      for (std::size_t g = 3; g < b.size(); g += 11) b[g] = -0.0f;
+      scales = mx::astype(mx::array(s.data(), q[1].shape(), mx::float32), c.scales);
+      biases = mx::astype(mx::array(b.data(), q[2].shape(), mx::float32), c.scales);
+      const auto outType = mx::promote_types(c.x, c.scales);
+      auto dq = dequantizedOnTheHost(q[0], scales, biases, c.group, c.bits,
+                                     outType == mx::bfloat16);
+      for (int rows : {1, 3, 6}) {
+        auto x = randomArray({rows, inner}, c.x, 22);
+        auto bias = randomArray({cols}, outType, 23);
+        for (Isa isa : supportedIsas()) {
+          IsaOverride use(isa);
+          SCOPED_TRACE(std::string(isaName(isa)) + " x " + dtypeName(c.x) + " scales " +
+                       dtypeName(c.scales) + " " + std::to_string(c.bits) + " bits, group " +
+                       std::to_string(c.group) + ", " + std::to_string(rows) + " rows");
+          auto ours = quantizedLinear(x, q[0], scales, biases, bias, c.group, c.bits);
+          EXPECT_TRUE(sameBits(ours, denseLinear(x, dq, bias)));
+        }
+      }
+    }
+  });
+}
+
 TEST(CpuQuantized, RowsAreIndependentOfTheBatchAndTheTeam) {
   onModelThread([] {
     for (int bits : {4, 8}) {
