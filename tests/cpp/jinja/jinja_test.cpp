@@ -132,7 +132,13 @@ TEST(JinjaLimits, HostileTemplatesEndWithAnError) {
   };
   for (const auto& c : cases) {
     std::string err = errorOf(c.source);
-    EXPECT_NE(err.find(c.expect), std::string::npos) << c.name << " -> " << err;
+    // Which of the two bounds on work ends a render first depends on the
+    // machine's speed (a loaded machine, an instrumented build): a render
+    // stopped by the clock before its millionth step has ended as it should.
+    bool ended = err.find(c.expect) != std::string::npos ||
+                 (std::string(c.expect) == "loop steps" &&
+                  err.find("runs longer than") != std::string::npos);
+    EXPECT_TRUE(ended) << c.name << " -> " << err;
   }
 }
 
