@@ -142,6 +142,10 @@ def test_non_finite_scores_are_an_error_not_an_empty_success(model, tmp_path):
         server.stop()
 
 
+# Instrumented, the kernels take minutes over 50,000 tokens (4 s here
+# uninstrumented): the indexing is the normal build's to check.
+@pytest.mark.skipif(os.environ.get("VELTO_SANITIZED") == "1",
+                    reason="a 50,000-token pass outlasts the client's timeout in the instrumented build")
 def test_scoring_a_prompt_beyond_32_bit_indexing_in_one_pass(server):
     # About 50,000 prompt tokens: more query-key pairs (2.5e9) than 32-bit
     # indices reach, in the one forward pass scoring takes.
