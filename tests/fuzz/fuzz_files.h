@@ -15,14 +15,19 @@ namespace velto::fuzzing {
 namespace fs = std::filesystem;
 
 // "<temp>/velto-fuzz-<name>-<pid>" (/dev/shm where there is one), created on first use and removed when the
-// process ends normally.
+// process ends normally. The process id has ten digits, so that the paths have one length in every
+// process: what the targets do with them (and so their coverage) does not change with it.
 inline const fs::path& processDirectory(const std::string& name) {
   struct Directory {
     // Memory-backed where the system has it: the targets write files per input.
     static fs::path base() { return fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path(); }
+    static std::string tenDigits(long id) {
+      std::string digits = std::to_string(id);
+      return std::string(digits.size() < 10 ? 10 - digits.size() : 0, '0') + digits;
+    }
     fs::path path;
     explicit Directory(const std::string& name)
-        : path(base() / ("velto-fuzz-" + name + "-" + std::to_string(::getpid()))) {
+        : path(base() / ("velto-fuzz-" + name + "-" + tenDigits(::getpid()))) {
       fs::create_directories(path);
     }
     ~Directory() {

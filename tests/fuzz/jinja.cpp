@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "jinja/jinja.h"
 
@@ -50,7 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const velto::jinja::Template parsed(source);
     (void)parsed.render(variables());
-  } catch (const velto::jinja::Error&) {
+  } catch (const velto::jinja::Error& e) {
+    // A render that the clock stopped ran as far as the machine's speed let
+    // it: its coverage is not the input's, and would make two runs from one
+    // seed differ. It joins no corpus (-1).
+    if (std::string_view(e.what()).find("runs longer than") != std::string_view::npos) return -1;
   }
   return 0;
 }
