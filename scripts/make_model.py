@@ -87,6 +87,12 @@ LFM2_CONV_WIDTH = 3
 # block_ff_dim is written as 3/2 of the shape's intermediate size plus 8, so that
 # the published sizing rule (2/3 of it, rounded up to this multiple) matters.
 LFM2_MULTIPLE_OF = 128
+# Qwen3.5: the multimodal checkpoint's layout (text_config, model.language_model.
+# names, a top-level lm_head and a few vision-tower tensors); every
+# min(4, layers)-th layer gated attention, the others gated delta rule layers.
+FAMILY["qwen3_5"] = dict(arch="Qwen3_5ForConditionalGeneration", rope_theta=10000000.0,
+                         eps=1e-6, tie=False, rope_scaling="none", max_pos=262144)
+QWEN3_5_CONV_WIDTH = 4
 MOE_EXPERTS, MOE_TOP_K = 8, 2
 # The module holding a block's router and experts, and the original
 # checkpoints' names of an expert's gate, up and down projections.
@@ -148,6 +154,14 @@ lfm2: always tied, no head_dim (hidden / heads); every third layer (and a 2-laye
   block_ff_dim = 3/2 x intermediate + 8, which the sizing rule (auto-adjust, multiplier
   1.0, block_multiple_of 128) turns into the feed-forward's width (tiny 256, small 640);
   --conv-bias puts biases on in_proj, the convolution and out_proj.
+qwen3_5: the published multimodal layout (text_config of model_type qwen3_5_text,
+  model.language_model.* names, lm_head unless tied, two model.visual.* tensors); every
+  min(4, layers)-th layer full attention (q_proj twice as wide: queries and the output
+  gate per head; rotary on a quarter of each head), the others gated delta rule layers with
+  as many key/value heads as kv heads/heads and their head_dim, conv kernel 4 (conv1d
+  channels x 1 x 4); block, query/key and final norms stored as offsets from 0
+  (normal(0, --norm-std)), A_log = log(uniform(0.02, 1)), dt_bias and the gated norm
+  1 + normal(0, --norm-std).
 mixtures of experts (qwen3_moe, mixtral): 8 experts, 2 per token; qwen3_moe's experts
   are moe_intermediate_size = intermediate / 2 wide (norm_topk_prob true unless
   --no-norm-topk-prob; --mlp-only-layers / --decoder-sparse-step keep layers dense),
@@ -435,6 +449,8 @@ def make_config(a, s, tok_ids):
         c = lfm2_config(a, c, s, tok_ids)
     elif a.arch == "mistral3":
         c = mistral3_config(a, c, s, tok_ids)
+    elif a.arch == "qwen3_5":
+        c = qwen3_5_config(a, c, s, tok_ids)
     if a.arch in DERIVED_HEAD_DIM:
         if s["head_dim"] * s["heads"] != s["hidden"]:
             sys.exit(f"make-model: {a.arch} derives head_dim from hidden_size / "
@@ -571,6 +587,78 @@ def mistral3_config(a, c, s, tok_ids):
             "dtype": c["torch_dtype"]}
 
 
+def qwen3_5_config(a, c, s, tok_ids):
+    """Qwen3.5's multimodal configuration: the text model under text_config."""
+    interval = min(4, s["layers"])
+    rotary = int(s["head_dim"] * 0.25)
+    half = rotary // 2
+    text = {k: c[k] for k in ("vocab_size", "hidden_size", "intermediate_size",
+                              "num_hidden_layers", "num_attention_heads", "num_key_value_heads",
+                              "head_dim", "hidden_act", "max_position_embeddings",
+                              "initializer_range", "rms_norm_eps", "tie_word_embeddings",
+                              "attention_dropout", "use_cache", "bos_token_id", "eos_token_id")}
+    text.update(
+        model_type="qwen3_5_text", attention_bias=False,
+        linear_conv_kernel_dim=QWEN3_5_CONV_WIDTH, linear_key_head_dim=s["head_dim"],
+        linear_value_head_dim=s["head_dim"], linear_num_key_heads=s["kv_heads"],
+        linear_num_value_heads=s["heads"], full_attention_interval=interval,
+        layer_types=["full_attention" if (i + 1) % interval == 0 else "linear_attention"
+                     for i in range(s["layers"])],
+        rope_parameters={"rope_type": "default", "rope_theta": c["rope_theta"],
+                         "partial_rotary_factor": 0.25, "mrope_interleaved": True,
+                         "mrope_section": [half - 2 * (half // 3), half // 3, half // 3]})
+    return {"architectures": c["architectures"], "model_type": "qwen3_5", "text_config": text,
+            "vision_config": {"model_type": "qwen3_5_vision", "depth": 1, "hidden_size": 32,
+                              "intermediate_size": 64, "num_heads": 2, "patch_size": 8,
+                              "out_hidden_size": s["hidden"], "in_channels": 3,
+                              "spatial_merge_size": 2, "temporal_patch_size": 2,
+                              "num_position_embeddings": 16},
+            "image_token_id": 10, "video_token_id": 11, "vision_start_token_id": 12,
+            "vision_end_token_id": 13, "tie_word_embeddings": c["tie_word_embeddings"],
+            "dtype": c["torch_dtype"]}
+
+
+def qwen3_5_tensor_specs(a, c):
+    t = c["text_config"]
+    h, hd, inter = t["hidden_size"], t["head_dim"], t["intermediate_size"]
+    q_out, kv_out = t["num_attention_heads"] * hd, t["num_key_value_heads"] * hd
+    hk, hv = t["linear_num_key_heads"], t["linear_num_value_heads"]
+    dk, dv = t["linear_key_head_dim"], t["linear_value_head_dim"]
+    channels = 2 * hk * dk + hv * dv
+    # A token of the vision tower: the runtime drops it.
+    yield "model.visual.patch_embed.proj.weight", (32, 3, 2, 8, 8), "vision"
+    yield "model.visual.merger.norm.weight", (32,), "vision"
+    pre = "model.language_model."
+    yield pre + "embed_tokens.weight", (t["vocab_size"], h), "embedding"
+    for i, kind in enumerate(t["layer_types"]):
+        p = f"{pre}layers.{i}."
+        yield p + "input_layernorm.weight", (h,), "offset_norm"
+        if kind == "linear_attention":
+            m = p + "linear_attn."
+            for proj, out in (("in_proj_qkv", channels), ("in_proj_z", hv * dv),
+                              ("in_proj_b", hv), ("in_proj_a", hv)):
+                yield m + f"{proj}.weight", (out, h), "linear"
+            yield m + "conv1d.weight", (channels, 1, t["linear_conv_kernel_dim"]), "conv"
+            yield m + "dt_bias", (hv,), "norm"
+            yield m + "A_log", (hv,), "a_log"
+            yield m + "norm.weight", (dv,), "norm"
+            yield m + "out_proj.weight", (h, hv * dv), "linear"
+        else:
+            yield p + "self_attn.q_proj.weight", (2 * q_out, h), "linear"
+            for proj in ("k_proj", "v_proj"):
+                yield p + f"self_attn.{proj}.weight", (kv_out, h), "linear"
+            yield p + "self_attn.o_proj.weight", (h, q_out), "linear"
+            yield p + "self_attn.q_norm.weight", (hd,), "offset_norm"
+            yield p + "self_attn.k_norm.weight", (hd,), "offset_norm"
+        yield p + "post_attention_layernorm.weight", (h,), "offset_norm"
+        for proj, shape in (("gate_proj", (inter, h)), ("up_proj", (inter, h)),
+                            ("down_proj", (h, inter))):
+            yield p + f"mlp.{proj}.weight", shape, "linear"
+    yield pre + "norm.weight", (h,), "offset_norm"
+    if not t["tie_word_embeddings"]:
+        yield "lm_head.weight", (t["vocab_size"], h), "linear"
+
+
 def gemma_tensor_specs(a, c):
     t = c.get("text_config", c)
     h, hd, inter = t["hidden_size"], t["head_dim"], t["intermediate_size"]
@@ -610,6 +698,9 @@ def tensor_specs(a, c):
         return
     if a.arch == "lfm2":
         yield from lfm2_tensor_specs(a, c)
+        return
+    if a.arch == "qwen3_5":
+        yield from qwen3_5_tensor_specs(a, c)
         return
     t = c.get("text_config", c)
     h = t["hidden_size"]
@@ -712,11 +803,15 @@ def make_tensors(a, c):
         # A convolution's fan-in is its width (one channel each).
         sd = {"linear": shape[-1] ** -0.5, "conv": shape[-1] ** -0.5, "embedding": a.std,
               "bias": a.bias_std,
-              "norm": a.norm_std, "offset_norm": a.norm_std, "vision": a.std}[kind]
+              "norm": a.norm_std, "offset_norm": a.norm_std, "vision": a.std,
+              "a_log": 0.0}[kind]
         if kind == "embedding":
             # Rows enter the first block with the deviation --std asks for.
             sd /= c.get("embedding_multiplier", 1.0)
         w = rng.standard_normal(shape, dtype=np.float32) * np.float32(sd)
+        if kind == "a_log":
+            # Decay rates whose states keep a good part of the past from token to token.
+            w = np.log(rng.uniform(0.02, 1.0, shape)).astype(np.float32)
         if kind == "norm":
             # Off 1.0 by default, so a runtime that ignores a norm's weight shows it.
             w = w + np.float32(1.0) if sd else np.ones(shape, np.float32)

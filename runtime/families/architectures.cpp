@@ -19,6 +19,8 @@ DecoderDescription describePhi3(const Json& config);
 DecoderDescription describeQwen3Moe(const Json& config);
 DecoderDescription describeMixtral(const Json& config);
 DecoderDescription describeLfm2(const Json& config);
+DecoderDescription describeQwen3_5(const Json& config);      // qwen3_5.cpp
+DecoderDescription describeQwen3_5Text(const Json& config);  // qwen3_5.cpp
 
 namespace {
 
@@ -46,6 +48,8 @@ const Architecture kArchitectures[] = {
     {"olmo3", decode<describeOlmo3>},
     {"ministral3", decode<describeMinistral3>},
     {"mistral3", decode<describeMistral3>},  // the text part of a multimodal checkpoint
+    {"qwen3_5", decode<describeQwen3_5>},  // the text part of a multimodal checkpoint
+    {"qwen3_5_text", decode<describeQwen3_5Text>},  // gated delta rule and gated attention
 };
 
 }  // namespace

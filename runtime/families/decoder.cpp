@@ -171,6 +171,7 @@ struct Attention {
   AttentionOptions options;
   std::optional<AttentionDescription::PositionScale> positionScale;
   bool rotates = true;
+  bool outputGate = false;
 
   // Queries (B x H x L x D) times Llama 4's temperature of their positions.
   mx::array scaledByPosition(const mx::array& queries, const Pass& pass, int layer) const {
@@ -195,6 +196,7 @@ struct Attention {
     int B = x.shape(0), L = x.shape(1);
     auto toHeads = [](const mx::array& y) { return mx::transpose(y, {0, 2, 1, 3}); };
     mx::array queries = x, keys = x, values = x;
+    std::optional<mx::array> gate;
     if (fused) {
       auto projected = (*q)(x);
       // The fused output is the queries, then the keys, then the values.
@@ -212,7 +214,16 @@ struct Attention {
         if (normKind == QueryKeyNorm::perHead) perHead = (*norm)(perHead);
         return toHeads(perHead);
       };
-      queries = split((*q)(x), heads, qNorm);
+      auto projected = (*q)(x);
+      if (outputGate) {
+        // Each head's queries, then its gate features.
+        auto perHead = mx::reshape(projected, {B, L, heads, 2 * headDim});
+        gate = mx::reshape(mx::slice(perHead, {0, 0, 0, headDim}, {B, L, heads, 2 * headDim}),
+                           {B, L, heads * headDim});
+        projected = mx::reshape(mx::slice(perHead, {0, 0, 0, 0}, {B, L, heads, headDim}),
+                                {B, L, heads * headDim});
+      }
+      queries = split(projected, heads, qNorm);
       keys = split((*k)(x), kvHeads, kNorm);
       values = toHeads(mx::reshape((*v)(x), {B, L, kvHeads, headDim}));
     }
@@ -223,6 +234,7 @@ struct Attention {
     if (positionScale) queries = scaledByPosition(queries, pass, layer);
     auto out = pass.attend(queries, keys, values, options, layer);
     out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, heads * headDim});
+    if (gate) out = mx::multiply(out, mx::sigmoid(*gate));
     return (*o)(out);
   }
 };
@@ -256,6 +268,7 @@ struct Block {
   int rope;
   // In place of the attention (whose norms then sit around it).
   std::optional<ShortConvolution> convolution;
+  std::optional<GatedDelta> delta;
 };
 
 mx::array normed(const std::optional<RmsNorm>& norm, const mx::array& x) {
@@ -274,7 +287,8 @@ class DescribedDecoder final : public DecoderModel {
         feedForward_(d.feedForward.module + "."), attentionOutput_(d.attention.outputName),
         gateName_(d.feedForward.gateName), upName_(d.feedForward.upName),
         downName_(d.feedForward.downName),
-        convolution_(d.shortConvolution ? d.shortConvolution->module + "." : "") {}
+        convolution_(d.shortConvolution ? d.shortConvolution->module + "." : ""),
+        delta_(d.gatedDelta ? d.gatedDelta->module + "." : "") {}
 
   mx::array operator()(const mx::array& tokens, KVCache* cache) override {
     return finished(DecoderModel::operator()(tokens, cache));
@@ -295,6 +309,13 @@ class DescribedDecoder final : public DecoderModel {
       if (b.convolution) {
         linears.push_back({convolution_ + "in_proj", &b.convolution->in});
         linears.push_back({convolution_ + "out_proj", &b.convolution->out});
+      } else if (b.delta) {
+        for (auto [name, slot] : {std::pair{"in_proj_qkv", &b.delta->qkv},
+                                  std::pair{"in_proj_z", &b.delta->z},
+                                  std::pair{"in_proj_b", &b.delta->b},
+                                  std::pair{"in_proj_a", &b.delta->a},
+                                  std::pair{"out_proj", &b.delta->out}})
+          linears.push_back({delta_ + name, slot});
       } else if (b.attention.fused) {
         linears.push_back({"self_attn.qkv_proj", &b.attention.q});
       } else {
@@ -302,7 +323,7 @@ class DescribedDecoder final : public DecoderModel {
         linears.push_back({"self_attn.k_proj", &b.attention.k});
         linears.push_back({"self_attn.v_proj", &b.attention.v});
       }
-      if (!b.convolution) linears.push_back({"self_attn." + attentionOutput_, &b.attention.o});
+      if (!b.convolution && !b.delta) linears.push_back({"self_attn." + attentionOutput_, &b.attention.o});
       const std::string& f = feedForward_;
       if (b.sparse) {
         linears.push_back({f + "gate", &b.sparse->router});
@@ -349,6 +370,7 @@ class DescribedDecoder final : public DecoderModel {
     };
     auto mixerInput = normed(b.beforeAttention, x);
     auto a = b.convolution ? (*b.convolution)(mixerInput, pass, index)
+             : b.delta     ? (*b.delta)(mixerInput, pass, index)
                            : b.attention(mixerInput, ropes_[b.rope], pass, index);
     auto h = mx::add(x, residual(normed(b.afterAttention, a)));
     auto in = normed(b.beforeFeedForward, h);
@@ -370,7 +392,7 @@ class DescribedDecoder final : public DecoderModel {
   std::optional<float> residualScale_, logitsDivisor_;
   float finalSoftCap_;
   std::string blockPath_, feedForward_, attentionOutput_, gateName_, upName_, downName_,
-      convolution_;
+      convolution_, delta_;
 };
 
 }  // namespace
@@ -390,9 +412,20 @@ std::shared_ptr<LanguageModel> buildDecoder(WeightStore& w, const DecoderDescrip
     for (const char* name : {"lm_head.weight", "lm_head.scales", "lm_head.biases"})
       w.drop(p0 + name);
 
+  NormWeight normWeight = d.normWeight;
+  if (normWeight == NormWeight::offsetFromOneUnlessConverted) {
+    // The first gated delta layer's convolution tells the layout.
+    normWeight = NormWeight::offsetFromOne;
+    for (int i = 0; i < s.layers && d.gatedDelta; ++i)
+      if (!d.layers.empty() && d.layers[i].mixer == Mixer::gatedDelta) {
+        auto p = p0 + "model.layers." + std::to_string(i) + "." + d.gatedDelta->module + ".";
+        if (convertedConvolution(w, p)) normWeight = NormWeight::plain;
+        break;
+      }
+  }
   auto norm = [&](const std::string& name, int size) {
     auto weight = w.tensor(name, {size});
-    if (d.normWeight == NormWeight::offsetFromOne)
+    if (normWeight == NormWeight::offsetFromOne)
       weight = mx::add(weight, mx::array(1.0f, weight.dtype()));
     return RmsNorm{std::move(weight), s.eps};
   };
@@ -414,21 +447,26 @@ std::shared_ptr<LanguageModel> buildDecoder(WeightStore& w, const DecoderDescrip
       throw std::logic_error("[runtime] a layer's rope is not described");
     auto p = p0 + "model.layers." + std::to_string(i) + ".";
     Block b{{}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-            std::nullopt, layer.rope, std::nullopt};
+            std::nullopt, layer.rope, std::nullopt, std::nullopt};
     auto& at = b.attention;
     if (layer.mixer == Mixer::shortConvolution) {
       if (!d.shortConvolution)
         throw std::logic_error("[runtime] a short-convolution layer is not described");
       const auto& c = *d.shortConvolution;
       b.convolution = loadShortConvolution(w, p + c.module + ".", s.hidden, c.width, c.bias);
+    } else if (layer.mixer == Mixer::gatedDelta) {
+      if (!d.gatedDelta) throw std::logic_error("[runtime] a gated delta layer is not described");
+      b.delta = loadGatedDelta(w, p + d.gatedDelta->module + ".", s.hidden, d.gatedDelta->shape,
+                               s.eps);
     } else if (a.fusedQkv) {
       at.q = w.linear(p + "self_attn.qkv_proj", s.hidden, qDims + 2 * kvDims, a.qkvBias);
     } else {
-      at.q = w.linear(p + "self_attn.q_proj", s.hidden, qDims, a.qkvBias);
+      at.q = w.linear(p + "self_attn.q_proj", s.hidden, a.outputGate ? 2 * qDims : qDims,
+                      a.qkvBias);
       at.k = w.linear(p + "self_attn.k_proj", s.hidden, kvDims, a.qkvBias);
       at.v = w.linear(p + "self_attn.v_proj", s.hidden, kvDims, a.qkvBias);
     }
-    const bool attends = !b.convolution;
+    const bool attends = !b.convolution && !b.delta;
     if (attends) at.o = w.linear(p + "self_attn." + a.outputName, qDims, s.hidden, a.oBias);
     if (attends && a.queryKeyNorm != QueryKeyNorm::none) {
       bool perHead = a.queryKeyNorm == QueryKeyNorm::perHead;
@@ -443,6 +481,7 @@ std::shared_ptr<LanguageModel> buildDecoder(WeightStore& w, const DecoderDescrip
     at.options = AttentionOptions{scale, layer.window, a.softCap};
     at.positionScale = a.queryPositionScale;
     at.rotates = layer.rotates;
+    at.outputGate = a.outputGate;
 
     const std::string m = p + ff.module + ".";
     if (layer.sparse) {

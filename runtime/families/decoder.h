@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/config.h"
+#include "runtime/families/gated_delta.h"
 #include "runtime/families/moe.h"
 #include "runtime/families/short_convolution.h"
 #include "runtime/layers/layers.h"
@@ -78,8 +79,12 @@ struct BlockNorms {
 BlockNorms preNormBlock();
 
 enum class NormWeight {
-  plain,         // x normalised, times weight
-  offsetFromOne  // Gemma: times (1 + weight), the sum taken once in the weight's type
+  plain,          // x normalised, times weight
+  offsetFromOne,  // Gemma: times (1 + weight), the sum taken once in the weight's type
+  // Qwen3.5: offsets from 1 as the original checkpoints store them, plain in
+  // MLX's conversions (which store the sums; their gated delta layers'
+  // convolutions are channels x width x 1)
+  offsetFromOneUnlessConverted
 };
 
 // An RMS norm over queries and keys before the rotation.
@@ -109,6 +114,10 @@ struct AttentionDescription {
     int length;
   };
   std::optional<PositionScale> queryPositionScale;
+  // q_proj gives each head's queries followed by as many gate features
+  // (Qwen3.5): the attention's output is multiplied by their sigmoid before
+  // the output projection.
+  bool outputGate = false;
 };
 
 // The router and experts of a sparse feed-forward (see moe.h).
@@ -141,7 +150,16 @@ struct FeedForwardDescription {
 enum class Mixer {
   attention,
   // LFM2's gated short convolution (short_convolution.h), a recurrent layer
-  shortConvolution
+  shortConvolution,
+  // Qwen3.5's linear attention, the gated delta rule (gated_delta.h), a
+  // recurrent layer
+  gatedDelta
+};
+
+// The gated delta layers of the layers whose mixer is one.
+struct GatedDeltaDescription {
+  std::string module = "linear_attn";  // under the block
+  GatedDeltaShape shape;
 };
 
 // The short convolutions of the layers whose mixer is one.
@@ -194,6 +212,7 @@ struct DecoderDescription {
   // ... or capped: cap · tanh(logits / cap) (0: none).
   float finalSoftCap = 0.0f;
   std::optional<ShortConvolutionDescription> shortConvolution;
+  std::optional<GatedDeltaDescription> gatedDelta;
   // The final norm's name under the prefix (LFM2: "model.embedding_norm").
   std::string finalNorm = "model.norm";
   // Whether the output projection is the embedding; absent: tiedEmbeddings's
