@@ -63,6 +63,17 @@ FAMILY = {
                    tie=True, rope_scaling="none", max_pos=131072),
 }
 GEMMA = ("gemma2", "gemma3_text", "gemma3")
+# Gemma 4: always tied; gemma4 is the multimodal checkpoint's layout (text_config,
+# transformers 5's model.language_model. names, a few vision-tower tensors).
+FAMILY.update({
+    "gemma4_text": dict(arch="Gemma4ForCausalLM", rope_theta=1000000.0, eps=1e-6, tie=True,
+                        rope_scaling="none", max_pos=131072),
+    "gemma4": dict(arch="Gemma4ForConditionalGeneration", rope_theta=1000000.0, eps=1e-6,
+                   tie=True, rope_scaling="none", max_pos=131072),
+})
+GEMMA4 = ("gemma4_text", "gemma4")
+# Gemma 4's final logit soft cap, small enough to bend the tiny shape's logits.
+GEMMA4_FINAL_CAP = 1.5
 # Ministral 3 in the multimodal checkpoint's layout (text_config, language_model.
 # names, a few vision-tower tensors); its rotation is YaRN in rope_parameters.
 # A small original context (so that Llama 4's attention temperature steps up
@@ -128,6 +139,17 @@ mistral3: Ministral 3's multimodal layout: text_config (model_type ministral3, h
 phi3: no head_dim (hidden / heads), partial_rotary_factor 0.75, fused qkv_proj and
   gate_up_proj; rope scaling longrope (short and long factors, one per rotary pair,
   original_max_position_embeddings 1024 of 32768) or none; tied unless told.
+gemma4_text, gemma4: always tied; at least 4 layers (tiny gets 4), every min(6, layers /
+  2)-th layer global (layer_types, the last always), sliding_window 16; the global layers'
+  heads twice head_dim wide (global_head_dim) with the published proportional rotation
+  (rope_theta 1e6, partial_rotary_factor 0.25), the local ones plain (10000); per-layer
+  inputs of min(hidden, 256) features; the last max(2, layers / 3) layers share the keys
+  and values of earlier ones (num_kv_shared_layers) and have feed-forwards twice as wide
+  (use_double_wide_mlp); final logits capped at 1.5; plain norm weights (1 + normal) and
+  a layer_scalar per block (the same). --attention-k-eq-v gives the global layers values
+  equal to their keys with num_global_key_value_heads 1. gemma4 writes the multimodal
+  layout: text_config, transformers 5's model.language_model. names, and three small
+  vision-tower/embedder tensors.
 gemma2, gemma3_text, gemma3: always tied; norm weights are offsets from 1 (normal(0,
   --norm-std)); sliding_window 16; query_pre_attn_scalar = head_dim. gemma2 slides its
   even layers and caps attention logits at 1.0 and final logits at 1.5 (small enough to
@@ -214,6 +236,9 @@ def parse_args(argv):
                    help="qwen3_moe: every this many layers sparse (decoder_sparse_step)")
     p.add_argument("--no-norm-topk-prob", action="store_true",
                    help="qwen3_moe: norm_topk_prob false")
+    p.add_argument("--attention-k-eq-v", action="store_true",
+                   help="gemma4_text/gemma4: the global layers' values are their keys "
+                   "(attention_k_eq_v, num_global_key_value_heads 1)")
     p.add_argument("--conv-bias", action="store_true",
                    help="lfm2: biases on the short convolutions (conv_bias true)")
     p.add_argument("--eos-token-id", type=int, nargs="+",
@@ -251,7 +276,9 @@ def parse_args(argv):
         a.group_size = 64
     elif a.group_size == 16:
         p.error("--group-size 16 is nvfp4's (--q-mode nvfp4)")
-    if a.arch in GEMMA and a.tie_word_embeddings == "false":
+    if a.attention_k_eq_v and a.arch not in GEMMA4:
+        p.error("--attention-k-eq-v applies to gemma4_text/gemma4 only")
+    if a.arch in GEMMA + GEMMA4 and a.tie_word_embeddings == "false":
         p.error("--tie-word-embeddings false: Gemma's output projection is its embedding")
     if a.arch == "lfm2" and a.tie_word_embeddings == "false":
         p.error("--tie-word-embeddings false: mlx-lm's LFM2 projects with its embedding")
@@ -327,9 +354,13 @@ def resolve_shape(a, tokenizer_size):
     if s["vocab"] < tokenizer_size:
         sys.exit(f"make-model: vocabulary {s['vocab']} is smaller than the tokenizer's "
                  f"{tokenizer_size} ids")
+    if a.arch in GEMMA4:
+        s["layers"] = max(s["layers"], 4)
     if a.quantize:
         widths = {"hidden": s["hidden"], "heads*head_dim": s["heads"] * s["head_dim"],
                   "intermediate": s["intermediate"]}
+        if a.arch in GEMMA4:
+            widths["per-layer inputs"] = gemma4_per_layer_size(s)
         if a.arch == "qwen3_moe":
             widths["moe_intermediate"] = s["intermediate"] // 2
         if a.arch == "lfm2":
@@ -445,6 +476,8 @@ def make_config(a, s, tok_ids):
                 "type": "longrope"}
     elif a.arch in GEMMA:
         c = gemma_config(a, c, s, tok_ids)
+    elif a.arch in GEMMA4:
+        c = gemma4_config(a, c, s, tok_ids)
     elif a.arch == "lfm2":
         c = lfm2_config(a, c, s, tok_ids)
     elif a.arch == "mistral3":
@@ -556,6 +589,108 @@ def gemma_config(a, c, s, tok_ids):
                               "num_channels": 3},
             "mm_tokens_per_image": 16, "boi_token_index": 255999, "eoi_token_index": 256000,
             "image_token_index": 262144, "initializer_range": 0.02}
+
+
+def gemma4_per_layer_size(s):
+    return min(s["hidden"], 256)
+
+
+def gemma4_config(a, c, s, tok_ids):
+    """The published Gemma 4 keys over the common ones, every setting written out
+    (mlx-lm's defaults are the E2B model's, transformers' the configuration
+    class's); gemma4 nests them under text_config as the multimodal checkpoints do."""
+    layers = s["layers"]
+    pattern = min(6, layers // 2)
+    types = ["full_attention" if (i + 1) % pattern == 0 or i == layers - 1
+             else "sliding_attention" for i in range(layers)]
+    for key in ("hidden_act", "rope_theta", "rope_scaling"):
+        del c[key]
+    per_layer = gemma4_per_layer_size(s)
+    c.update(hidden_activation="gelu_pytorch_tanh", attention_bias=False,
+             pad_token_id=tok_ids["pad"], sliding_window=GEMMA_WINDOW, layer_types=types,
+             global_head_dim=2 * s["head_dim"], num_global_key_value_heads=None,
+             attention_k_eq_v=a.attention_k_eq_v,
+             rope_parameters={
+                 "full_attention": {"partial_rotary_factor": 0.25, "rope_theta": 1000000.0,
+                                    "rope_type": "proportional"},
+                 "sliding_attention": {"rope_theta": 10000.0, "rope_type": "default"}},
+             hidden_size_per_layer_input=per_layer, vocab_size_per_layer_input=s["vocab"],
+             num_kv_shared_layers=max(2, layers // 3), use_double_wide_mlp=True,
+             final_logit_softcapping=GEMMA4_FINAL_CAP, enable_moe_block=False,
+             num_experts=None, top_k_experts=None, moe_intermediate_size=None,
+             use_bidirectional_attention=None)
+    if a.attention_k_eq_v:
+        c["num_global_key_value_heads"] = 1
+    if a.arch == "gemma4_text":
+        return c
+    c["model_type"] = "gemma4_text"
+    top = {k: c.pop(k) for k in ("architectures", "bos_token_id", "eos_token_id",
+                                 "torch_dtype")}
+    top["vocab_size"] = c["vocab_size"]  # mlx-lm sizes the embedding from here
+    top["architectures"] = [FAMILY["gemma4"]["arch"]]
+    del c["tie_word_embeddings"]
+    return {**top, "model_type": "gemma4", "text_config": c, "vision_config": None,
+            "audio_config": None, "tie_word_embeddings": True, "initializer_range": 0.02}
+
+
+def gemma4_layers(t):
+    """Per layer: (head size, key-value heads, feed-forward width, the layer whose keys
+    it shares or None, whether its values are its keys)."""
+    n, shared = t["num_hidden_layers"], t["num_kv_shared_layers"]
+    first = n - shared
+    out = []
+    for i, kind in enumerate(t["layer_types"]):
+        full = kind == "full_attention"
+        source = None
+        if i >= first:
+            source = max(j for j in range(first) if t["layer_types"][j] == kind)
+        k_eq_v = t["attention_k_eq_v"] and full
+        kv = t["num_global_key_value_heads"] if k_eq_v and t["num_global_key_value_heads"] \
+            else t["num_key_value_heads"]
+        inter = t["intermediate_size"] * (2 if t["use_double_wide_mlp"] and source is not None
+                                          else 1)
+        out.append((t["global_head_dim"] if full else t["head_dim"], kv, inter, source, k_eq_v))
+    return out
+
+
+def gemma4_tensor_specs(a, c):
+    t = c.get("text_config", c)
+    h, heads, n = t["hidden_size"], t["num_attention_heads"], t["num_hidden_layers"]
+    per_layer = t["hidden_size_per_layer_input"]
+    pre = "model.language_model." if a.arch == "gemma4" else "model."
+    if a.arch == "gemma4":
+        # A token of the vision tower and of its embedder: the runtime drops them.
+        yield "model.vision_tower.patch_embedder.input_proj.weight", (32, 48), "vision"
+        yield "model.vision_tower.encoder.layers.0.input_layernorm.weight", (32,), "vision"
+        yield "model.embed_vision.embedding_projection.weight", (h, 32), "vision"
+    yield pre + "embed_tokens.weight", (t["vocab_size"], h), "embedding"
+    yield pre + "embed_tokens_per_layer.weight", (t["vocab_size_per_layer_input"],
+                                                  n * per_layer), "embedding"
+    yield pre + "per_layer_model_projection.weight", (n * per_layer, h), "linear"
+    yield pre + "per_layer_projection_norm.weight", (per_layer,), "norm"
+    for i, (hd, kv, inter, source, k_eq_v) in enumerate(gemma4_layers(t)):
+        p = f"{pre}layers.{i}."
+        yield p + "input_layernorm.weight", (h,), "norm"
+        yield p + "self_attn.q_proj.weight", (heads * hd, h), "linear"
+        if source is None:
+            yield p + "self_attn.k_proj.weight", (kv * hd, h), "linear"
+            if not k_eq_v:
+                yield p + "self_attn.v_proj.weight", (kv * hd, h), "linear"
+        yield p + "self_attn.o_proj.weight", (h, heads * hd), "linear"
+        yield p + "self_attn.q_norm.weight", (hd,), "norm"
+        if source is None:
+            yield p + "self_attn.k_norm.weight", (hd,), "norm"
+        for norm in ("post_attention_layernorm", "pre_feedforward_layernorm",
+                     "post_feedforward_layernorm"):
+            yield p + f"{norm}.weight", (h,), "norm"
+        for proj, shape in (("gate_proj", (inter, h)), ("up_proj", (inter, h)),
+                            ("down_proj", (h, inter))):
+            yield p + f"mlp.{proj}.weight", shape, "linear"
+        yield p + "per_layer_input_gate.weight", (per_layer, h), "linear"
+        yield p + "per_layer_projection.weight", (h, per_layer), "linear"
+        yield p + "post_per_layer_input_norm.weight", (h,), "norm"
+        yield p + "layer_scalar", (1,), "norm"
+    yield pre + "norm.weight", (h,), "norm"
 
 
 def mistral3_config(a, c, s, tok_ids):
@@ -695,6 +830,9 @@ def tensor_specs(a, c):
     'norm', 'offset_norm', 'vision' or 'bias'."""
     if a.arch in GEMMA:
         yield from gemma_tensor_specs(a, c)
+        return
+    if a.arch in GEMMA4:
+        yield from gemma4_tensor_specs(a, c)
         return
     if a.arch == "lfm2":
         yield from lfm2_tensor_specs(a, c)

@@ -9,6 +9,8 @@ DecoderDescription describeQwen3(const Json& config);
 DecoderDescription describeGemma2(const Json& config);      // gemma.cpp
 DecoderDescription describeGemma3Text(const Json& config);  // gemma.cpp
 DecoderDescription describeGemma3(const Json& config);      // gemma.cpp
+DecoderDescription describeGemma4Text(const Json& config);  // gemma4.cpp
+DecoderDescription describeGemma4(const Json& config);      // gemma4.cpp
 DecoderDescription describeGranite(const Json& config);
 DecoderDescription describeOlmo2(const Json& config);       // olmo.cpp
 DecoderDescription describeOlmo3(const Json& config);       // olmo.cpp
@@ -50,6 +52,8 @@ const Architecture kArchitectures[] = {
     {"mistral3", decode<describeMistral3>},  // the text part of a multimodal checkpoint
     {"qwen3_5", decode<describeQwen3_5>},  // the text part of a multimodal checkpoint
     {"qwen3_5_text", decode<describeQwen3_5Text>},  // gated delta rule and gated attention
+    {"gemma4_text", decode<describeGemma4Text>},
+    {"gemma4", decode<describeGemma4>},  // the text part of a multimodal checkpoint
 };
 
 }  // namespace

@@ -162,9 +162,16 @@ mx::array geluTanhGlu(const mx::array& gate, const mx::array& up) {
   return mx::astype(mx::multiply(gelu, mx::astype(up, mx::float32)), gate.dtype());
 }
 
+// A layer's keys and values as it attends over them (B x H x L x D, the keys
+// normed and rotated), for the later layers that attend over them too.
+struct KeysValues {
+  mx::array keys, values;
+};
+
 struct Attention {
   LinearSlot q, k, v, o;  // q holds the fused projection when `fused`
-  std::optional<RmsNorm> qNorm, kNorm;
+  std::optional<RmsNorm> qNorm, kNorm, vNorm;
+  bool valuesFromKeys = false;
   QueryKeyNorm normKind = QueryKeyNorm::none;
   bool fused = false;
   int heads, kvHeads, headDim;
@@ -192,7 +199,11 @@ struct Attention {
     return mx::multiply(queries, mx::astype(scale, queries.dtype()));
   }
 
-  mx::array operator()(const mx::array& x, const Rope& rope, Pass& pass, int layer) const {
+  // `shared`: the keys and values of the earlier layer this one attends over
+  // (null: its own); `produced`: where its keys and values go for later
+  // layers (null: nowhere).
+  mx::array operator()(const mx::array& x, const Rope& rope, Pass& pass, int layer,
+                       const KeysValues* shared, std::optional<KeysValues>* produced) const {
     int B = x.shape(0), L = x.shape(1);
     auto toHeads = [](const mx::array& y) { return mx::transpose(y, {0, 2, 1, 3}); };
     mx::array queries = x, keys = x, values = x;
@@ -224,13 +235,22 @@ struct Attention {
                                 {B, L, heads * headDim});
       }
       queries = split(projected, heads, qNorm);
-      keys = split((*k)(x), kvHeads, kNorm);
-      values = toHeads(mx::reshape((*v)(x), {B, L, kvHeads, headDim}));
+      if (shared) {
+        keys = shared->keys;
+        values = shared->values;
+      } else {
+        auto projectedKeys = (*k)(x);
+        keys = split(projectedKeys, kvHeads, kNorm);
+        auto perHead = mx::reshape(valuesFromKeys ? projectedKeys : (*v)(x), {B, L, kvHeads, headDim});
+        if (vNorm) perHead = (*vNorm)(perHead);
+        values = toHeads(perHead);
+      }
     }
     if (rotates) {
       queries = rope(queries, pass, layer);
-      keys = rope(keys, pass, layer);
+      if (!shared) keys = rope(keys, pass, layer);
     }
+    if (produced) *produced = KeysValues{keys, values};
     if (positionScale) queries = scaledByPosition(queries, pass, layer);
     auto out = pass.attend(queries, keys, values, options, layer);
     out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, heads * headDim});
@@ -260,6 +280,12 @@ struct DenseFeedForward {
   }
 };
 
+// A block's use of its per-layer input (PerLayerInputs).
+struct PerLayerInput {
+  LinearSlot gate, projection;
+  RmsNorm norm;
+};
+
 struct Block {
   Attention attention;
   std::optional<DenseFeedForward> dense;
@@ -269,6 +295,18 @@ struct Block {
   // In place of the attention (whose norms then sit around it).
   std::optional<ShortConvolution> convolution;
   std::optional<GatedDelta> delta;
+  int keysFrom = -1;              // LayerDescription::keysFrom
+  bool keysShared = false;        // a later layer attends over its keys
+  std::optional<PerLayerInput> perLayer;
+  std::optional<mx::array> scalar;  // layer_scalar
+};
+
+// The whole model's side of the per-layer inputs.
+struct PerLayerTables {
+  Embedding table;
+  LinearSlot projection;
+  RmsNorm norm;
+  int size;
 };
 
 mx::array normed(const std::optional<RmsNorm>& norm, const mx::array& x) {
@@ -281,7 +319,7 @@ class DescribedDecoder final : public DecoderModel {
                    const DecoderDescription& d)
       : DecoderModel(std::move(embed), std::move(norm), std::move(lmHead),
                      static_cast<int>(blocks.size())),
-        blocks_(std::move(blocks)), ropes_(d.ropes), embeddingScale_(d.embeddingScale),
+        blocks_(std::move(blocks)), shared_(blocks_.size()), ropes_(d.ropes), embeddingScale_(d.embeddingScale),
         residualScale_(d.residualScale), logitsDivisor_(d.logitsDivisor),
         finalSoftCap_(d.finalSoftCap), blockPath_(d.prefix + "model.layers."),
         feedForward_(d.feedForward.module + "."), attentionOutput_(d.attention.outputName),
@@ -289,6 +327,8 @@ class DescribedDecoder final : public DecoderModel {
         downName_(d.feedForward.downName),
         convolution_(d.shortConvolution ? d.shortConvolution->module + "." : ""),
         delta_(d.gatedDelta ? d.gatedDelta->module + "." : "") {}
+
+  void setPerLayerTables(PerLayerTables tables) { perLayer_ = std::move(tables); }
 
   mx::array operator()(const mx::array& tokens, KVCache* cache) override {
     return finished(DecoderModel::operator()(tokens, cache));
@@ -320,8 +360,9 @@ class DescribedDecoder final : public DecoderModel {
         linears.push_back({"self_attn.qkv_proj", &b.attention.q});
       } else {
         linears.push_back({"self_attn.q_proj", &b.attention.q});
-        linears.push_back({"self_attn.k_proj", &b.attention.k});
-        linears.push_back({"self_attn.v_proj", &b.attention.v});
+        if (b.keysFrom < 0) linears.push_back({"self_attn.k_proj", &b.attention.k});
+        if (b.keysFrom < 0 && !b.attention.valuesFromKeys)
+          linears.push_back({"self_attn.v_proj", &b.attention.v});
       }
       if (!b.convolution && !b.delta) linears.push_back({"self_attn." + attentionOutput_, &b.attention.o});
       const std::string& f = feedForward_;
@@ -343,6 +384,10 @@ class DescribedDecoder final : public DecoderModel {
         linears.push_back({f + upName_, &b.dense->up});
         linears.push_back({f + downName_, &b.dense->down});
       }
+      if (b.perLayer) {
+        linears.push_back({"per_layer_input_gate", &b.perLayer->gate});
+        linears.push_back({"per_layer_projection", &b.perLayer->projection});
+      }
       result.push_back(std::move(block));
     }
     return result;
@@ -352,33 +397,74 @@ class DescribedDecoder final : public DecoderModel {
     if (!DecoderModel::packs()) return false;
     for (const auto& b : blocks_)
       if (b.sparse && !b.sparse->rowIndependent()) return false;
+    if (perLayer_ && !perLayer_->projection->rowIndependent()) return false;
     return true;
   }
 
  protected:
+  void beginPass(const mx::array& tokens, const mx::array& embedded) override {
+    if (!perLayer_) return;
+    const auto& t = *perLayer_;
+    checkTokenRange(tokens, t.table.rows());
+    auto x = scaledEmbedding(embedded);
+    const int B = x.shape(0), L = x.shape(1), layers = static_cast<int>(blocks_.size());
+    auto own = mx::astype(t.table(tokens), x.dtype());
+    own = scaled(own, static_cast<float>(std::sqrt(static_cast<double>(t.size))));
+    auto projected = scaled((*t.projection)(x),
+                            static_cast<float>(1.0 / std::sqrt(static_cast<double>(x.shape(2)))));
+    projected = t.norm(mx::reshape(projected, {B, L, layers, t.size}));
+    perLayerInputs_ = scaled(mx::add(projected, mx::reshape(own, {B, L, layers, t.size})),
+                             static_cast<float>(1.0 / std::sqrt(2.0)));
+  }
+
   mx::array block(int index, const mx::array& input, Pass& pass) override {
     const auto& b = blocks_[index];
-    auto x = input;
-    if (index == 0 && embeddingScale_) {
-      auto scale = embeddingScale_->viaBfloat16
-                       ? mx::astype(mx::array(embeddingScale_->value, mx::bfloat16), input.dtype())
-                       : mx::array(embeddingScale_->value, input.dtype());
-      x = mx::multiply(input, scale);
-    }
+    auto x = index == 0 ? scaledEmbedding(input) : input;
     auto residual = [&](const mx::array& y) {
       return residualScale_ ? scaled(y, *residualScale_) : y;
     };
     auto mixerInput = normed(b.beforeAttention, x);
+    const KeysValues* shared = nullptr;
+    if (b.keysFrom >= 0) {
+      const auto& source = shared_.at(static_cast<std::size_t>(b.keysFrom));
+      if (!source) throw std::logic_error("[runtime] a layer's shared keys were not computed");
+      shared = &*source;
+    }
     auto a = b.convolution ? (*b.convolution)(mixerInput, pass, index)
              : b.delta     ? (*b.delta)(mixerInput, pass, index)
-                           : b.attention(mixerInput, ropes_[b.rope], pass, index);
+                           : b.attention(mixerInput, ropes_[b.rope], pass, index, shared,
+                                         b.keysShared ? &shared_[static_cast<std::size_t>(index)] : nullptr);
     auto h = mx::add(x, residual(normed(b.afterAttention, a)));
     auto in = normed(b.beforeFeedForward, h);
     auto f = b.sparse ? (*b.sparse)(in) : (*b.dense)(in);
-    return mx::add(h, residual(normed(b.afterFeedForward, f)));
+    auto out = mx::add(h, residual(normed(b.afterFeedForward, f)));
+    if (b.perLayer) {
+      if (!perLayerInputs_) throw std::logic_error("[runtime] the per-layer inputs were not computed");
+      const auto& all = *perLayerInputs_;
+      auto own = mx::slice(all, {0, 0, index, 0}, {all.shape(0), all.shape(1), index + 1, all.shape(3)});
+      own = mx::reshape(own, {all.shape(0), all.shape(1), all.shape(3)});
+      auto gated = geluTanhGlu((*b.perLayer->gate)(out), own);
+      out = mx::add(out, b.perLayer->norm((*b.perLayer->projection)(gated)));
+    }
+    if (b.scalar) out = mx::multiply(out, *b.scalar);
+    if (index + 1 == static_cast<int>(blocks_.size())) {
+      // The pass's arrays go with its graph.
+      perLayerInputs_.reset();
+      for (auto& kv : shared_) kv.reset();
+    }
+    return out;
   }
 
  private:
+  // The embedding's rows as they enter the first block.
+  mx::array scaledEmbedding(const mx::array& input) const {
+    if (!embeddingScale_) return input;
+    auto scale = embeddingScale_->viaBfloat16
+                     ? mx::astype(mx::array(embeddingScale_->value, mx::bfloat16), input.dtype())
+                     : mx::array(embeddingScale_->value, input.dtype());
+    return mx::multiply(input, scale);
+  }
+
   mx::array finished(const mx::array& logits) const {
     if (logitsDivisor_) return mx::divide(logits, mx::array(*logitsDivisor_, logits.dtype()));
     if (finalSoftCap_ == 0.0f) return logits;
@@ -387,6 +473,9 @@ class DescribedDecoder final : public DecoderModel {
   }
 
   std::vector<Block> blocks_;
+  std::vector<std::optional<KeysValues>> shared_;  // per layer, during a pass
+  std::optional<PerLayerTables> perLayer_;
+  std::optional<mx::array> perLayerInputs_;  // B x L x layers x size, during a pass
   std::vector<Rope> ropes_;
   std::optional<EmbeddingScale> embeddingScale_;
   std::optional<float> residualScale_, logitsDivisor_;
@@ -436,9 +525,16 @@ std::shared_ptr<LanguageModel> buildDecoder(WeightStore& w, const DecoderDescrip
   };
 
   auto embed = w.embedding(p0 + "model.embed_tokens", s.vocab, s.hidden);
-  const int qDims = s.heads * s.headDim, kvDims = s.kvHeads * s.headDim;
-  const float scale =
-      a.scale.value_or(static_cast<float>(1.0 / std::sqrt(static_cast<double>(s.headDim))));
+  std::optional<PerLayerTables> perLayer;
+  if (d.perLayerInputs) {
+    const auto& pl = *d.perLayerInputs;
+    const int width = s.layers * pl.size;
+    auto table = w.embedding(p0 + "model.embed_tokens_per_layer", pl.vocab, width);
+    auto projection = w.linear(p0 + "model.per_layer_model_projection", s.hidden, width, false);
+    auto projectionNorm = norm(p0 + "model.per_layer_projection_norm.weight", pl.size);
+    perLayer.emplace(PerLayerTables{std::move(table), std::move(projection),
+                                    std::move(projectionNorm), pl.size});
+  }
 
   std::vector<Block> blocks;
   for (int i = 0; i < s.layers; ++i) {
@@ -447,8 +543,26 @@ std::shared_ptr<LanguageModel> buildDecoder(WeightStore& w, const DecoderDescrip
       throw std::logic_error("[runtime] a layer's rope is not described");
     auto p = p0 + "model.layers." + std::to_string(i) + ".";
     Block b{{}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-            std::nullopt, layer.rope, std::nullopt, std::nullopt};
+            std::nullopt, layer.rope, std::nullopt, std::nullopt, layer.keysFrom, false,
+            std::nullopt, std::nullopt};
     auto& at = b.attention;
+    const int headDim = layer.headDim ? layer.headDim : s.headDim;
+    const int kvHeads = layer.kvHeads ? layer.kvHeads : s.kvHeads;
+    const int intermediate = layer.intermediate ? layer.intermediate : s.intermediate;
+    const int qDims = s.heads * headDim, kvDims = kvHeads * headDim;
+    const float scale =
+        a.scale.value_or(static_cast<float>(1.0 / std::sqrt(static_cast<double>(headDim))));
+    const bool ownKeys = layer.keysFrom < 0;
+    if (!ownKeys) {
+      if (layer.keysFrom >= i || layer.mixer != Mixer::attention || a.fusedQkv ||
+          blocks[static_cast<std::size_t>(layer.keysFrom)].convolution)
+        throw std::logic_error("[runtime] a layer shares the keys of no earlier attention layer");
+      blocks[static_cast<std::size_t>(layer.keysFrom)].keysShared = true;
+      // What a checkpoint may still hold of the keys and values it does not compute.
+      for (const char* name : {"self_attn.k_proj.", "self_attn.v_proj.", "self_attn.k_norm."})
+        w.dropPrefix(p + name);
+    }
+    at.valuesFromKeys = layer.valuesFromKeys;
     if (layer.mixer == Mixer::shortConvolution) {
       if (!d.shortConvolution)
         throw std::logic_error("[runtime] a short-convolution layer is not described");
@@ -463,21 +577,28 @@ std::shared_ptr<LanguageModel> buildDecoder(WeightStore& w, const DecoderDescrip
     } else {
       at.q = w.linear(p + "self_attn.q_proj", s.hidden, a.outputGate ? 2 * qDims : qDims,
                       a.qkvBias);
-      at.k = w.linear(p + "self_attn.k_proj", s.hidden, kvDims, a.qkvBias);
-      at.v = w.linear(p + "self_attn.v_proj", s.hidden, kvDims, a.qkvBias);
+      if (ownKeys) at.k = w.linear(p + "self_attn.k_proj", s.hidden, kvDims, a.qkvBias);
+      if (ownKeys && !layer.valuesFromKeys)
+        at.v = w.linear(p + "self_attn.v_proj", s.hidden, kvDims, a.qkvBias);
     }
     const bool attends = !b.convolution && !b.delta;
     if (attends) at.o = w.linear(p + "self_attn." + a.outputName, qDims, s.hidden, a.oBias);
     if (attends && a.queryKeyNorm != QueryKeyNorm::none) {
       bool perHead = a.queryKeyNorm == QueryKeyNorm::perHead;
-      at.qNorm = norm(p + "self_attn." + a.queryNormName + ".weight", perHead ? s.headDim : qDims);
-      at.kNorm = norm(p + "self_attn." + a.keyNormName + ".weight", perHead ? s.headDim : kvDims);
+      at.qNorm = norm(p + "self_attn." + a.queryNormName + ".weight", perHead ? headDim : qDims);
+      if (ownKeys)
+        at.kNorm = norm(p + "self_attn." + a.keyNormName + ".weight", perHead ? headDim : kvDims);
+    }
+    if (attends && ownKeys && a.valueNorm) {
+      // The same computation as a weighted norm, with weights of 1 (exact).
+      auto dtype = at.qNorm ? at.qNorm->weight.dtype() : mx::float32;
+      at.vNorm = RmsNorm{mx::ones({headDim}, dtype), s.eps};
     }
     at.normKind = a.queryKeyNorm;
     at.fused = a.fusedQkv;
     at.heads = s.heads;
-    at.kvHeads = s.kvHeads;
-    at.headDim = s.headDim;
+    at.kvHeads = kvHeads;
+    at.headDim = headDim;
     at.options = AttentionOptions{scale, layer.window, a.softCap};
     at.positionScale = a.queryPositionScale;
     at.rotates = layer.rotates;
@@ -490,27 +611,36 @@ std::shared_ptr<LanguageModel> buildDecoder(WeightStore& w, const DecoderDescrip
       b.sparse = loadSparseMoe(w, m, s.hidden, e.intermediate, e.experts, e.names, e.topK,
                                e.routing, e.normalise);
     } else {
-      DenseFeedForward dense{{}, {}, {}, ff.activation, ff.fusedGateUp, s.intermediate};
+      DenseFeedForward dense{{}, {}, {}, ff.activation, ff.fusedGateUp, intermediate};
       if (ff.fusedGateUp) {
-        dense.gate = w.linear(m + "gate_up_proj", s.hidden, 2 * s.intermediate, ff.bias);
+        dense.gate = w.linear(m + "gate_up_proj", s.hidden, 2 * intermediate, ff.bias);
       } else {
-        dense.gate = w.linear(m + ff.gateName, s.hidden, s.intermediate, ff.bias);
-        dense.up = w.linear(m + ff.upName, s.hidden, s.intermediate, ff.bias);
+        dense.gate = w.linear(m + ff.gateName, s.hidden, intermediate, ff.bias);
+        dense.up = w.linear(m + ff.upName, s.hidden, intermediate, ff.bias);
       }
-      dense.down = w.linear(m + ff.downName, s.intermediate, s.hidden, ff.bias);
+      dense.down = w.linear(m + ff.downName, intermediate, s.hidden, ff.bias);
       b.dense = std::move(dense);
     }
     b.beforeAttention = optionalNorm(p, d.norms.beforeAttention);
     b.afterAttention = optionalNorm(p, d.norms.afterAttention);
     b.beforeFeedForward = optionalNorm(p, d.norms.beforeFeedForward);
     b.afterFeedForward = optionalNorm(p, d.norms.afterFeedForward);
+    if (perLayer) {
+      auto gate = w.linear(p + "per_layer_input_gate", s.hidden, perLayer->size, false);
+      auto projection = w.linear(p + "per_layer_projection", perLayer->size, s.hidden, false);
+      b.perLayer.emplace(PerLayerInput{std::move(gate), std::move(projection),
+                                       norm(p + "post_per_layer_input_norm.weight", s.hidden)});
+    }
+    if (d.layerScalars) b.scalar = w.tensor(p + "layer_scalar", {1});
     blocks.push_back(std::move(b));
   }
   auto finalNorm = norm(p0 + d.finalNorm + ".weight", s.hidden);
   LinearSlot lmHead;
   if (!tied) lmHead = w.linear(p0 + "lm_head", s.hidden, s.vocab, false);
-  return std::make_shared<DescribedDecoder>(std::move(embed), std::move(finalNorm),
-                                            std::move(lmHead), std::move(blocks), d);
+  auto model = std::make_shared<DescribedDecoder>(std::move(embed), std::move(finalNorm),
+                                                  std::move(lmHead), std::move(blocks), d);
+  if (perLayer) model->setPerLayerTables(std::move(*perLayer));
+  return model;
 }
 
 ModelBuilder describedDecoder(const Json& config, DescribeDecoder describe) {

@@ -118,6 +118,8 @@ struct AttentionDescription {
   // (Qwen3.5): the attention's output is multiplied by their sigmoid before
   // the output projection.
   bool outputGate = false;
+  // An RMS norm without a weight over each value head (Gemma 4).
+  bool valueNorm = false;
 };
 
 // The router and experts of a sparse feed-forward (see moe.h).
@@ -176,6 +178,25 @@ struct LayerDescription {
   int rope = 0;         // which of DecoderDescription::ropes rotates it
   bool sparse = false;  // the sparse feed-forward instead of the dense one
   Mixer mixer = Mixer::attention;
+  // The layer's own sizes where they differ from the shape's (0: the shape's).
+  int headDim = 0, kvHeads = 0, intermediate = 0;
+  // The earlier layer whose keys and values (normed and rotated, the very
+  // arrays it attends over) this layer attends over, computing none of its
+  // own: it has no key or value projections (-1: its own).
+  int keysFrom = -1;
+  // The values are the key projection's output (before the keys' norm and
+  // rotation): the layer has no value projection.
+  bool valuesFromKeys = false;
+};
+
+// Gemma 4's per-layer inputs: a second embedding table of `layers x size`
+// features per token (scaled by sqrt(size)) and a projection of the scaled
+// embedding (times hidden^-1/2, RMS-normed per layer), summed and scaled by
+// 2^-1/2; after its feed-forward each block adds
+// norm(projection(gelu(gate(h)) * its input)) to the residual stream.
+struct PerLayerInputs {
+  int size;   // features per layer
+  int vocab;  // rows of the table
 };
 
 // The embedding's rows enter the first block multiplied by `value`, a scalar
@@ -213,6 +234,9 @@ struct DecoderDescription {
   float finalSoftCap = 0.0f;
   std::optional<ShortConvolutionDescription> shortConvolution;
   std::optional<GatedDeltaDescription> gatedDelta;
+  std::optional<PerLayerInputs> perLayerInputs;
+  // Each block's output is multiplied by its "layer_scalar" (one element).
+  bool layerScalars = false;
   // The final norm's name under the prefix (LFM2: "model.embedding_norm").
   std::string finalNorm = "model.norm";
   // Whether the output projection is the embedding; absent: tiedEmbeddings's

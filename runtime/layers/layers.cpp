@@ -169,9 +169,22 @@ Rope Rope::fromEntry(const Json* entry, const std::string& where, int dims, doub
       periods.push_back(static_cast<float>(1.0 / inverse));
     }
     rope.factor_ = static_cast<float>(attention);
+  } else if (type == "proportional") {
+    // Gemma 4's partial rotation over the whole head: the first
+    // partial_rotary_factor of the pairs turn with base^(2i / dims) (times
+    // `factor`), the others stand still (an infinite period).
+    double factor = positive("factor", fields.number("factor", 1.0));
+    double part = fields.number("partial_rotary_factor", 1.0);
+    if (!(part >= 0.0 && part <= 1.0))
+      throw std::invalid_argument(fields.name("partial_rotary_factor") +
+                                  " must be between 0 and 1, found " + Json(part).dump());
+    const int rotated = static_cast<int>(std::floor(part * dims / 2.0));
+    for (int i = 0; i < dims / 2; ++i)
+      periods.push_back(i < rotated ? static_cast<float>(factor * std::pow(base, 2.0 * i / dims))
+                                    : std::numeric_limits<float>::infinity());
   } else {
     throw std::invalid_argument(fields.name(typeKey) + ": rope scaling type '" + type +
-                                "' is not supported (expected default, linear, llama3 or yarn)");
+                                "' is not supported (expected default, linear, llama3, yarn or proportional)");
   }
   rope.freqs_ = mx::array(periods.data(), {static_cast<int>(periods.size())}, mx::float32);
   return rope;
@@ -321,8 +334,6 @@ mx::array Embedding::asLinear(const mx::array& x) const {
   return linearProduct(x, weight_, std::nullopt);
 }
 
-namespace {
-
 // Range check of token ids that are already in memory (prompts); ids computed
 // lazily on the device (generated tokens) come from an argmax and are in range.
 void checkTokenRange(const mx::array& tokens, int rows) {
@@ -351,11 +362,10 @@ void checkTokenRange(const mx::array& tokens, int rows) {
   }
 }
 
-}  // namespace
-
 mx::array DecoderModel::hidden(const mx::array& tokens, Pass& pass) {
   checkTokenRange(tokens, embed_.rows());
   auto x = embed_(tokens);
+  beginPass(tokens, x);
   for (int i = 0; i < layers_; ++i) x = block(i, x, pass);
   return norm_(x);
 }

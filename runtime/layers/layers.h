@@ -155,6 +155,9 @@ class DecoderModel : public LanguageModel {
         lmHead_(std::move(lmHead)), layers_(layers) {}
   // Runs block `index` over the hidden states `x` (B x L x hidden).
   virtual mx::array block(int index, const mx::array& x, Pass& pass) = 0;
+  // Called before the first block with the pass's token ids and their
+  // embedding rows (the inputs some families derive per layer from them).
+  virtual void beginPass(const mx::array&, const mx::array&) {}
 
  private:
   mx::array hidden(const mx::array& tokens, Pass& pass);
@@ -165,6 +168,10 @@ class DecoderModel : public LanguageModel {
   LinearSlot lmHead_;  // null when tied to the embedding
   int layers_;
 };
+
+// Refuses token ids outside [0, rows) that are already in memory, a batch
+// other than 1 x L and an empty one.
+void checkTokenRange(const mx::array& tokens, int rows);
 
 // Whether the output projection is the embedding: "tie_word_embeddings" when
 // given, else whether the checkpoint lacks "lm_head.weight".

@@ -283,7 +283,7 @@ FAMILY_CONFIG_CASES = [
      "and sliding_attention)"),
     ("olmo3", "dynamic scaling", lambda c: c["rope_scaling"].update(rope_type="dynamic"),
      "field 'rope_scaling.rope_type': rope scaling type 'dynamic' is not supported (expected "
-     "default, linear, llama3 or yarn)"),
+     "default, linear, llama3, yarn or proportional)"),
     ("mistral3", "no attention temperature",
      lambda c: c["text_config"]["rope_parameters"].pop("llama_4_scaling_beta"),
      "field 'text_config.rope_parameters.llama_4_scaling_beta' is missing"),
@@ -291,6 +291,39 @@ FAMILY_CONFIG_CASES = [
      "field 'text_config.rope_parameters.factor' must be a positive number, found 0.0"),
     ("mistral3", "another text model", lambda c: c["text_config"].update(model_type="pixtral"),
      "field 'text_config.model_type' must be ministral3 or mistral, found 'pixtral'"),
+    ("gemma4_text", "mixture of experts", lambda c: c.update(enable_moe_block=True),
+     "field 'enable_moe_block': the mixture-of-experts block is not supported"),
+    ("gemma4_text", "bidirectional", lambda c: c.update(use_bidirectional_attention="all"),
+     "field 'use_bidirectional_attention': bidirectional attention is not supported"),
+    # Only image tokens would attend both ways.
+    ("gemma4_text", "bidirectional for vision", lambda c: c.update(
+        use_bidirectional_attention="vision"), None),
+    ("gemma4_text", "every layer sharing keys", lambda c: c.update(num_kv_shared_layers=4),
+     "field 'num_kv_shared_layers' must be from 0 to 3, found 4"),
+    ("gemma4_text", "no global layer to share from", lambda c: c.update(
+        layer_types=["sliding_attention"] * 2 + ["full_attention"] * 2),
+     "field 'num_kv_shared_layers': layer 2 shares the keys of a full-attention layer, and no "
+     "earlier layer is one"),
+    ("gemma4_text", "global heads as wide as the local ones", lambda c: c.update(
+        global_head_dim=16),
+     "'model.layers.1.self_attn.q_proj.weight' has shape [128, 64], expected [64, 64]"),
+    ("gemma4_text", "rotary part above 1", lambda c: c["rope_parameters"]["full_attention"].update(
+        partial_rotary_factor=1.5),
+     "field 'rope_parameters.full_attention.partial_rotary_factor' must be between 0 and 1, "
+     "found 1.5"),
+    ("gemma4_text", "a rotation left out", lambda c: c["rope_parameters"].pop("sliding_attention"),
+     "field 'rope_parameters' gives no rotation for sliding_attention layers"),
+    ("gemma4_text", "no per-layer table", lambda c: c.update(hidden_size_per_layer_input=0),
+     "unexpected 'model.embed_tokens_per_layer.weight'"),
+    # transformers 5 saves the global layers' head size per layer.
+    ("gemma4", "per_layer_config", lambda c: (c["text_config"].pop("global_head_dim"),
+                                              c["text_config"].update(per_layer_config={
+                                                  "1": {"head_dim": 32}, "3": {"head_dim": 32}})),
+     None),
+    ("gemma4", "per-layer window", lambda c: c["text_config"].update(
+        per_layer_config={"1": {"sliding_window": 8}}),
+     "field 'text_config.per_layer_config.1.sliding_window': a per-layer sliding_window is not "
+     "supported"),
 ]
 
 

@@ -41,7 +41,8 @@ mlx_utils = pytest.importorskip("mlx.utils")
 nn = pytest.importorskip("mlx.nn")
 
 ARCHES = ["llama", "mistral", "qwen2", "qwen3", "granite", "olmo2", "olmo3", "smollm3", "phi3",
-          "gemma2", "gemma3_text", "gemma3", "mistral3", "qwen3_moe", "mixtral", "lfm2"]
+          "gemma2", "gemma3_text", "gemma3", "mistral3", "qwen3_moe", "mixtral", "lfm2",
+          "gemma4_text", "gemma4"]
 # mlx-lm's expert products (gather_mm) take only float32 on the CPU: the
 # bfloat16 reference of a mixture of experts runs them in float32 over their
 # bfloat16 operands and rounds the results to bfloat16 (float32_experts), which
@@ -381,6 +382,14 @@ OPTION_CASES = {
                                        "--quantize", "4", "--group-size", "32"],
     # Mistral Small 3.1's layout: a Llama-shaped Mistral text model.
     "mistral3 with a mistral text model": ["--arch", "mistral3", "--text-model-type", "mistral"],
+    # The global layers' values are their keys, over one key-value head; two of
+    # the last four layers share keys.
+    "gemma4_text values as keys, small": ["--arch", "gemma4_text", "--shape", "small",
+                                          "--attention-k-eq-v"],
+    "gemma4 values as keys, 8-bit": ["--arch", "gemma4", "--attention-k-eq-v", "--quantize", "8",
+                                     "--group-size", "32"],
+    "gemma4_text values as keys, bfloat16": ["--arch", "gemma4_text", "--attention-k-eq-v",
+                                             "--dtype", "bfloat16"],
 }
 
 
@@ -629,6 +638,10 @@ TRANSFORMERS_CASES = {
     "mistral3 tied, sliding window": ["--arch", "mistral3", "--tie-word-embeddings", "true",
                                       "--sliding-window", "8"],
     "mistral3 with a mistral text model": ["--arch", "mistral3", "--text-model-type", "mistral"],
+    "gemma4_text": ["--arch", "gemma4_text"],
+    "gemma4": ["--arch", "gemma4"],
+    "gemma4_text small, values as keys": ["--arch", "gemma4_text", "--shape", "small",
+                                          "--attention-k-eq-v"],
 }
 
 

@@ -45,6 +45,11 @@ MODELS = {
     "olmo3-f32": ["--arch", "olmo3"],  # sliding windows of 16 positions, YaRN
     "mistral3-q4": ["--arch", "mistral3", "--quantize", "4", "--group-size", "32"],
     "mistral3-bf16": ["--arch", "mistral3", "--dtype", "bfloat16"],
+    # per-layer inputs, keys shared by the last layers, partial rotation
+    "gemma4_text-f32": ["--arch", "gemma4_text"],
+    "gemma4_text-q4": ["--arch", "gemma4_text", "--attention-k-eq-v", "--quantize", "4",
+                       "--group-size", "32"],
+    "gemma4-bf16": ["--arch", "gemma4", "--dtype", "bfloat16"],  # model.language_model. paths
 }
 
 ADAPTERS = [
@@ -83,6 +88,11 @@ ADAPTERS = [
     ("mistral3-q4", "dora", "2", None),
     ("mistral3-q4", "lora", "1", "self_attn.v_proj,mlp.down_proj"),
     ("mistral3-bf16", "lora", "2", None),
+    ("gemma4_text-f32", "lora", "3", None),
+    ("gemma4_text-f32", "dora", "4", "self_attn.k_proj,per_layer_input_gate,per_layer_projection,"
+                                     "mlp.down_proj"),
+    ("gemma4_text-q4", "lora", "4", "self_attn.q_proj,self_attn.v_proj,mlp.up_proj"),
+    ("gemma4-bf16", "lora", "2", None),
 ]
 
 
