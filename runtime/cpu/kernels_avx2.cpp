@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "runtime/cpu/elementwise_kernels.h"
@@ -523,7 +524,7 @@ inline bool integerRow(const std::uint16_t* x, std::int64_t inner, int group, co
 }
 
 // Transposes an 8x8 block of 32-bit values in place.
-inline void transpose8(__m256* r) {
+[[gnu::always_inline]] inline void transpose8(__m256* r) {
   const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
   const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
   const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
@@ -542,24 +543,26 @@ inline void transpose8(__m256* r) {
   r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-// The scales (or biases) of eight weight rows, per group side by side:
-// out[8g + j] for row rows[j], g < groups.
+// The scales (or biases) of eight weight rows times their group's 2^e, per
+// group side by side: out[8g + j] for row first[j] / scaleStride, g < groups.
 template <class S>
-inline void groupsByRow(const void* base, const std::int64_t* first, std::int64_t groups, float* out) {
+[[gnu::always_inline]] inline void groupsByRow(const void* base, const std::int64_t* first, std::int64_t groups,
+                                               const float* power, float* out) {
   std::int64_t g = 0;
   for (; g + 8 <= groups; g += 8) {
     __m256 r[8];
-    for (int j = 0; j < 8; ++j) r[j] = loadScales<S>(base, first[j] + g);
+    const __m256 p = _mm256_loadu_ps(power + g);
+    for (int j = 0; j < 8; ++j) r[j] = _mm256_mul_ps(loadScales<S>(base, first[j] + g), p);
     transpose8(r);
     for (int t = 0; t < 8; ++t) _mm256_storeu_ps(out + 8 * (g + t), r[t]);
   }
   for (; g < groups; ++g)
-    for (int j = 0; j < 8; ++j) out[8 * g + j] = scaleAt<S>(base, first[j] + g);
+    for (int j = 0; j < 8; ++j) out[8 * g + j] = scaleAt<S>(base, first[j] + g) * power[g];
 }
 
 // Eight int32 vectors a[j] to two vectors whose lane j holds the sum of the
 // low 128-bit half of a[j] (low) and of its high half (high).
-inline void sumRows(const __m256i* a, __m256i& low, __m256i& high) {
+[[gnu::always_inline]] inline void sumRows(const __m256i* a, __m256i& low, __m256i& high) {
   const __m256i h0123 = _mm256_hadd_epi32(_mm256_hadd_epi32(a[0], a[1]), _mm256_hadd_epi32(a[2], a[3]));
   const __m256i h4567 = _mm256_hadd_epi32(_mm256_hadd_epi32(a[4], a[5]), _mm256_hadd_epi32(a[6], a[7]));
   low = _mm256_permute2x128_si256(h0123, h4567, 0x20);
@@ -618,11 +621,72 @@ void floatRows(const QuantizedProblem& p, const Block& block, const FloatRows& r
 
 // One to three rows (decoding): eight weight rows at a time, each 32-byte load
 // of packed weights split into int16 vectors by shifts and masks alone.
-template <int Bits, class S>
+//
+// A of weight row `bytes` over `Count` elements from k0 (64 for 4 bits, 32 for
+// 8; 32 of 4-bit weights when Half, from a 16-byte load), as eight int32 lanes.
+template <int Bits, int Count, bool Half = false>
+[[gnu::always_inline]] inline __m256i rowSum(const std::uint8_t* bytes, const std::int16_t* xs) {
+  __m256i a = _mm256_setzero_si256();
+  if constexpr (Bits == 4) {
+    const __m256i nibble = _mm256_set1_epi16(0xf);
+    for (int c = 0; c < Count; c += 64) {
+      const std::uint8_t* at = bytes + c / 2;
+      const __m256i v = Half ? _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)))
+                             : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+      const auto* x = reinterpret_cast<const __m256i*>(xs + c);
+      const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(_mm256_and_si256(v, nibble), _mm256_loadu_si256(x)),
+                                           _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 4), nibble),
+                                                             _mm256_loadu_si256(x + 1)));
+      const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 8), nibble),
+                                                             _mm256_loadu_si256(x + 2)),
+                                           _mm256_madd_epi16(_mm256_srli_epi16(v, 12), _mm256_loadu_si256(x + 3)));
+      a = _mm256_add_epi32(a, _mm256_add_epi32(s01, s23));
+    }
+  } else {
+    const __m256i byte = _mm256_set1_epi16(0xff);
+    for (int c = 0; c < Count; c += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + c));
+      const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + c));
+      const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + c + 16));
+      a = _mm256_add_epi32(a, _mm256_add_epi32(_mm256_madd_epi16(_mm256_and_si256(v, byte), x0),
+                                               _mm256_madd_epi16(_mm256_srli_epi16(v, 8), x1)));
+    }
+  }
+  return a;
+}
+
+// The eight rows' sums over Count elements from byte offset `at`, reduced
+// pairwise as they come (sumRows' transposing additions), so that few
+// accumulators are live at once.
+template <int Bits, int Count, bool Half = false>
+[[gnu::always_inline]] inline void eightRowSums(const std::uint8_t* const* bytes, std::int64_t at,
+                                                const std::int16_t* xs, __m256i& low, __m256i& high) {
+  const __m256i h01 = _mm256_hadd_epi32(rowSum<Bits, Count, Half>(bytes[0] + at, xs),
+                                        rowSum<Bits, Count, Half>(bytes[1] + at, xs));
+  const __m256i h23 = _mm256_hadd_epi32(rowSum<Bits, Count, Half>(bytes[2] + at, xs),
+                                        rowSum<Bits, Count, Half>(bytes[3] + at, xs));
+  const __m256i h0123 = _mm256_hadd_epi32(h01, h23);
+  const __m256i h45 = _mm256_hadd_epi32(rowSum<Bits, Count, Half>(bytes[4] + at, xs),
+                                        rowSum<Bits, Count, Half>(bytes[5] + at, xs));
+  const __m256i h67 = _mm256_hadd_epi32(rowSum<Bits, Count, Half>(bytes[6] + at, xs),
+                                        rowSum<Bits, Count, Half>(bytes[7] + at, xs));
+  const __m256i h4567 = _mm256_hadd_epi32(h45, h67);
+  low = _mm256_permute2x128_si256(h0123, h4567, 0x20);
+  high = _mm256_permute2x128_si256(h0123, h4567, 0x31);
+}
+
+// The two fused multiply-adds of group g for eight outputs: their sums A, and
+// their scales and biases times 2^e side by side.
+[[gnu::always_inline]] inline __m256 finishGroup(__m256 out, const float* scales, const float* biases,
+                                                 const float* sumX, std::int64_t g, __m256i sums) {
+  out = _mm256_fmadd_ps(_mm256_loadu_ps(scales + 8 * g), _mm256_cvtepi32_ps(sums), out);
+  return _mm256_fmadd_ps(_mm256_loadu_ps(biases + 8 * g), _mm256_set1_ps(sumX[g]), out);
+}
+
+template <int Bits, class S, int Group>
 void decodeIntegerBf16(const QuantizedProblem& p, const Block& block) {
   constexpr int kRows = 8;
-  const int group = p.groupSize;
-  const std::int64_t inner = p.inner, groups = inner / group;
+  const std::int64_t inner = p.inner, groups = inner / Group;
   const std::int64_t padded = (inner + 63) / 64 * 64;
   const auto store = storeWithBias(p);
   // xi in order, then in the kernel's order (zeros up to a multiple of 64),
@@ -637,10 +701,13 @@ void decodeIntegerBf16(const QuantizedProblem& p, const Block& block) {
   float* biases = scales + kRows * groups;
   std::memset(natural + inner, 0, static_cast<std::size_t>(padded - inner) * sizeof(std::int16_t));
   FloatRows rest;
-  const __m256i nibble = _mm256_set1_epi16(0xf), byte = _mm256_set1_epi16(0xff);
+  // Per step, Span elements: a whole group, or two groups of 32 of 4-bit
+  // weights (one 32-byte load holds both).
+  constexpr int kSpan = Bits == 4 && Group == 32 ? 64 : Group;
+  const std::int64_t whole = inner / kSpan * kSpan;
   for (std::int64_t m = block.rowBegin; m < block.rowEnd; ++m) {
     const auto* x = static_cast<const std::uint16_t*>(p.x) + m * p.xStride;
-    if (!integerRow(x, inner, group, {natural, power, sumX})) {
+    if (!integerRow(x, inner, Group, {natural, power, sumX})) {
       rest.rows[rest.count++] = m;
       continue;
     }
@@ -654,67 +721,33 @@ void decodeIntegerBf16(const QuantizedProblem& p, const Block& block) {
         bytes[j] = reinterpret_cast<const std::uint8_t*>(p.w + row * p.wStride);
         first[j] = row * p.scaleStride;
       }
-      groupsByRow<S>(p.scales, first, groups, scales);
-      groupsByRow<S>(p.biases, first, groups, biases);
+      groupsByRow<S>(p.scales, first, groups, power, scales);
+      groupsByRow<S>(p.biases, first, groups, power, biases);
       // The next eight rows, fetched while these run (rows of 512 bytes are
       // too short for the hardware prefetchers to follow eight at once).
       const std::int64_t next = n0 + kRows < block.colEnd ? kRows * p.wStride * 4 : 0;
       __m256 out = _mm256_setzero_ps();
-      const auto finish = [&](std::int64_t g, __m256i sums) {
-        const __m256 power2 = _mm256_set1_ps(power[g]);
-        out = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_loadu_ps(scales + 8 * g), power2), _mm256_cvtepi32_ps(sums), out);
-        out = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_loadu_ps(biases + 8 * g), power2), _mm256_set1_ps(sumX[g]), out);
-      };
-      // Per step, `span` elements from k0: a whole group, or two groups of 32
-      // of 4-bit weights (one 32-byte load holds both).
-      const std::int64_t span = Bits == 4 && group == 32 ? 64 : group;
-      for (std::int64_t k0 = 0; k0 < inner; k0 += span) {
-        if (next)
+      std::int64_t g = 0, k0 = 0;
+      for (; k0 < whole; k0 += kSpan) {
+        const std::int64_t at = k0 * Bits / 8;
+        if (next && at % 64 == 0)
           for (int j = 0; j < kRows; ++j)
-            for (std::int64_t b = 0; b < span * Bits / 8; b += 64)
-              _mm_prefetch(reinterpret_cast<const char*>(bytes[j] + next + k0 * Bits / 8 + b), _MM_HINT_T0);
-        __m256i acc[kRows];
-        for (auto& a : acc) a = _mm256_setzero_si256();
-        if constexpr (Bits == 4) {
-          const bool half = k0 + 64 > inner;  // the last group of 32 alone
-          for (std::int64_t c = 0; c < span; c += 64) {
-            const std::int16_t* xs = ordered + k0 + c;
-            const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs));
-            const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + 16));
-            const __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + 32));
-            const __m256i x3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + 48));
-            for (int j = 0; j < kRows; ++j) {
-              const std::uint8_t* at = bytes[j] + (k0 + c) / 2;
-              const __m256i v = half ? _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)))
-                                     : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-              __m256i a = _mm256_madd_epi16(_mm256_and_si256(v, nibble), x0);
-              a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 4), nibble), x1));
-              a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 8), nibble), x2));
-              a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_srli_epi16(v, 12), x3));
-              acc[j] = _mm256_add_epi32(acc[j], a);
-            }
-          }
-        } else {
-          for (std::int64_t c = 0; c < span; c += 32) {
-            const std::int16_t* xs = ordered + k0 + c;
-            const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs));
-            const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + 16));
-            for (int j = 0; j < kRows; ++j) {
-              const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes[j] + k0 + c));
-              const __m256i a = _mm256_add_epi32(_mm256_madd_epi16(_mm256_and_si256(v, byte), x0),
-                                                 _mm256_madd_epi16(_mm256_srli_epi16(v, 8), x1));
-              acc[j] = _mm256_add_epi32(acc[j], a);
-            }
-          }
-        }
+            for (int b = 0; b < kSpan * Bits / 8; b += 64)
+              _mm_prefetch(reinterpret_cast<const char*>(bytes[j] + next + at + b), _MM_HINT_T0);
         __m256i low, high;
-        sumRows(acc, low, high);
-        const std::int64_t g = k0 / group;
-        if (span == group) {
-          finish(g, _mm256_add_epi32(low, high));
+        eightRowSums<Bits, kSpan>(bytes, at, ordered + k0, low, high);
+        if constexpr (kSpan == Group) {
+          out = finishGroup(out, scales, biases, sumX, g++, _mm256_add_epi32(low, high));
         } else {
-          finish(g, low);
-          if (k0 + 64 <= inner) finish(g + 1, high);
+          out = finishGroup(out, scales, biases, sumX, g++, low);
+          out = finishGroup(out, scales, biases, sumX, g++, high);
+        }
+      }
+      if constexpr (kSpan != Group) {
+        if (k0 < inner) {  // a last group of 32 alone
+          __m256i low, high;
+          eightRowSums<Bits, 64, true>(bytes, k0 / 2, ordered + k0, low, high);
+          out = finishGroup(out, scales, biases, sumX, g, low);
         }
       }
       alignas(32) float sums[kRows];
@@ -723,6 +756,49 @@ void decodeIntegerBf16(const QuantizedProblem& p, const Block& block) {
     }
   }
   floatRows<Bits, S>(p, block, rest);
+}
+
+// A row of x prepared for the many-row kernel: xi, per group 2^e and
+// float(X), and whether the row is finite (else all of them zero).
+struct PreparedRow {
+  std::int16_t* xi;
+  float* power;
+  float* sum;
+  std::int32_t* finite;
+};
+
+inline std::size_t integerRowBytes(std::int64_t inner, std::int64_t groups) {
+  return static_cast<std::size_t>((inner * 2 + 31) / 32 * 32 + (groups * 8 + 31) / 32 * 32 + 32);
+}
+
+inline PreparedRow preparedRow(void* base, std::int64_t inner, std::int64_t groups, std::int64_t index) {
+  auto* at = static_cast<std::byte*>(base) + integerRowBytes(inner, groups) * static_cast<std::size_t>(index);
+  auto* power = reinterpret_cast<float*>(at + (inner * 2 + 31) / 32 * 32);
+  return {reinterpret_cast<std::int16_t*>(at), power, power + groups,
+          reinterpret_cast<std::int32_t*>(power + (groups * 2 + 7) / 8 * 8)};
+}
+
+inline void prepareRow(const QuantizedProblem& p, std::int64_t m, const PreparedRow& row) {
+  const std::int64_t groups = p.inner / p.groupSize;
+  const auto* x = static_cast<const std::uint16_t*>(p.x) + m * p.xStride;
+  *row.finite = integerRow(x, p.inner, p.groupSize, {row.xi, row.power, row.sum});
+  if (!*row.finite) {
+    std::memset(row.xi, 0, static_cast<std::size_t>(p.inner) * 2);
+    for (std::int64_t g = 0; g < groups; ++g) row.power[g] = row.sum[g] = 0.0f;
+  }
+}
+
+bool integerPath(const QuantizedProblem& p) {
+  return p.xType == ElementType::bf16 && p.outType == ElementType::bf16 && p.inner % p.groupSize == 0;
+}
+
+// Many-row products get x prepared once for all their blocks of columns.
+std::size_t quantizedPreparedRowBytes(const QuantizedProblem& p) {
+  return integerPath(p) && p.rows >= 4 ? integerRowBytes(p.inner, p.inner / p.groupSize) : 0;
+}
+
+void prepareQuantized(const QuantizedProblem& p, std::int64_t begin, std::int64_t end, void* out) {
+  for (std::int64_t m = begin; m < end; ++m) prepareRow(p, m, preparedRow(out, p.inner, p.inner / p.groupSize, m - begin));
 }
 
 // Four or more rows (prefill, scoring): the block's weights unpacked once into
@@ -789,14 +865,12 @@ void panelIntegerBf16(const QuantizedProblem& p, const Block& block) {
   // and float(X).
   const std::size_t panelWords = static_cast<std::size_t>(tiles * pairs * 8);
   const std::size_t tableFloats = static_cast<std::size_t>(2 * tiles * groups * 8);
-  auto* panel = static_cast<std::uint32_t*>(threadScratch(
-      panelWords * 4 + tableFloats * 4 + static_cast<std::size_t>(kSubRows * inner) * 2 +
-      static_cast<std::size_t>(2 * kSubRows * groups) * 4));
+  const std::size_t rowBytes = integerRowBytes(inner, groups);
+  auto* panel = static_cast<std::uint32_t*>(
+      threadScratch(panelWords * 4 + tableFloats * 4 + (p.prepared ? 0 : kSubRows * rowBytes)));
   float* scales = reinterpret_cast<float*>(panel + panelWords);
   float* biases = scales + tiles * groups * 8;
-  float* power = biases + tiles * groups * 8;
-  float* sumX = power + kSubRows * groups;
-  auto* xi = reinterpret_cast<std::int16_t*>(sumX + kSubRows * groups);
+  auto* own = reinterpret_cast<std::byte*>(biases + tiles * groups * 8);
   unpackPanel<Bits>(p, block.colBegin, cols, panel);
   for (std::int64_t t = 0; t < tiles; ++t)
     for (int c = 0; c < 8; ++c) {
@@ -807,17 +881,25 @@ void panelIntegerBf16(const QuantizedProblem& p, const Block& block) {
       }
     }
   FloatRows rest;
+  const std::int16_t* xiOf[kSubRows];
+  const float* powerOf[kSubRows];
+  const float* sumOf[kSubRows];
   for (std::int64_t r0 = block.rowBegin; r0 < block.rowEnd; r0 += kSubRows) {
     const int rows = static_cast<int>(minOf(kSubRows, block.rowEnd - r0));
     for (int i = 0; i < rows; ++i) {
-      const auto* x = static_cast<const std::uint16_t*>(p.x) + (r0 + i) * p.xStride;
-      const IntegerRow row{xi + i * inner, power + i * groups, sumX + i * groups};
-      if (!integerRow(x, inner, group, row)) {
-        // Computed as zeros here, then replaced by the float path.
-        rest.rows[rest.count++] = r0 + i;
-        std::memset(row.xi, 0, static_cast<std::size_t>(inner) * 2);
-        for (std::int64_t g = 0; g < groups; ++g) row.power[g] = row.sum[g] = 0.0f;
+      PreparedRow row;
+      if (p.prepared) {
+        row = preparedRow(const_cast<void*>(p.prepared), inner, groups, r0 + i);
+      } else {
+        row = preparedRow(own, inner, groups, i);
+        prepareRow(p, r0 + i, row);
       }
+      // A row that is not finite is computed as zeros here, then replaced by
+      // the float path.
+      if (!*row.finite) rest.rows[rest.count++] = r0 + i;
+      xiOf[i] = row.xi;
+      powerOf[i] = row.power;
+      sumOf[i] = row.sum;
     }
     for (std::int64_t t0 = 0; t0 < tiles; t0 += NR) {
       alignas(32) __m256 out[kSubRows * NR];
@@ -828,12 +910,12 @@ void panelIntegerBf16(const QuantizedProblem& p, const Block& block) {
         const std::uint32_t* pr[C];
         __m256i acc[R * C];
         for (std::int64_t g = 0; g < groups; ++g) {
-          for (int i = 0; i < R; ++i) xr[i] = xi + (i0 + i) * inner + g * group;
+          for (int i = 0; i < R; ++i) xr[i] = xiOf[i0 + i] + g * group;
           for (int j = 0; j < C; ++j) pr[j] = panel + (t0 + j) * pairs * 8 + g * group / 2 * 8;
           integerTile<R, C>(xr, pr, group / 2, acc);
           for (int i = 0; i < R; ++i) {
-            const __m256 power2 = _mm256_set1_ps(power[(i0 + i) * groups + g]);
-            const __m256 sum = _mm256_set1_ps(sumX[(i0 + i) * groups + g]);
+            const __m256 power2 = _mm256_set1_ps(powerOf[i0 + i][g]);
+            const __m256 sum = _mm256_set1_ps(sumOf[i0 + i][g]);
             for (int j = 0; j < C; ++j) {
               const std::int64_t at = ((t0 + j) * groups + g) * 8;
               __m256& o = out[(i0 + i) * NR + j];
@@ -914,10 +996,14 @@ void byFormat(const QuantizedProblem& p, Run&& run) {
 void quantized(const QuantizedProblem& p, const Block& block) {
   byFormat(p, [&]<int Bits, class S>() {
     if (p.xType == ElementType::bf16 && p.outType == ElementType::bf16) {
-      if (p.inner % p.groupSize == 0 && block.rowEnd - block.rowBegin >= 4)
+      if (integerPath(p) && block.rowEnd - block.rowBegin >= 4)
         panelIntegerBf16<Bits, S>(p, block);
-      else if (p.inner % p.groupSize == 0)
-        decodeIntegerBf16<Bits, S>(p, block);
+      else if (p.inner % p.groupSize == 0 && p.groupSize == 32)
+        decodeIntegerBf16<Bits, S, 32>(p, block);
+      else if (p.inner % p.groupSize == 0 && p.groupSize == 64)
+        decodeIntegerBf16<Bits, S, 64>(p, block);
+      else if (p.inner % p.groupSize == 0 && p.groupSize == 128)
+        decodeIntegerBf16<Bits, S, 128>(p, block);
       else
         quantizedBlock<Bf16Pairs, ScalarDequantize<std::uint16_t>, 2, 3, 4>(p, block);
       return;
@@ -929,7 +1015,8 @@ void quantized(const QuantizedProblem& p, const Block& block) {
 }  // namespace
 
 const KernelTable& avx2Kernels() {
-  static const KernelTable table{dense, quantized, elementwise::swiGlu, elementwise::rmsNorm};
+  static const KernelTable table{dense, quantized, elementwise::swiGlu, elementwise::rmsNorm,
+                                 quantizedPreparedRowBytes, prepareQuantized};
   return table;
 }
 
