@@ -57,6 +57,9 @@ struct QuantizedProblem {
   std::int64_t outStride;
   std::int64_t rows, cols, inner;
   int groupSize, bits;  // groups of 32, 64 or 128
+  // x rows in a variant's own form, made once per product by
+  // KernelTable::prepareQuantized (null when the variant takes x as it is).
+  const void* prepared = nullptr;
 };
 
 // A block of output rows [rowBegin, rowEnd) by columns [colBegin, colEnd): at
@@ -96,6 +99,11 @@ struct KernelTable {
   void (*swiGlu)(const SwiGluProblem&, std::int64_t begin, std::int64_t end);
   // Rows [begin, end).
   void (*rmsNorm)(const RmsNormProblem&, std::int64_t begin, std::int64_t end);
+  // Optional (null in variants without it): the bytes per row of x that
+  // `quantized` wants prepared once per product (0 when it wants none for
+  // this problem), and the preparation of rows [begin, end) into `out`.
+  std::size_t (*quantizedPreparedRowBytes)(const QuantizedProblem&) = nullptr;
+  void (*prepareQuantized)(const QuantizedProblem&, std::int64_t begin, std::int64_t end, void* out) = nullptr;
 };
 
 const KernelTable& kernels(Isa isa);

@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "runtime/cpu/elementwise_kernels.h"
@@ -295,51 +296,6 @@ struct QuantizedFormat {
   }
 };
 
-// bfloat16 dequantization of whole rows into the many-row panels.
-template <int Bits, class S>
-struct DequantizeBf16 : QuantizedFormat<Bits, S> {
-  using F = QuantizedFormat<Bits, S>;
-  static constexpr bool kChunks = false;
-  static void range(const QuantizedProblem& p, std::int64_t n, std::int64_t k0, std::int64_t k1,
-                    std::uint16_t* out) {
-    const std::uint32_t* row = p.w + n * p.wStride;
-    const int shift = groupShift(p);
-    std::int64_t k = k0;
-    for (; k % 32 != 0 && k < k1; ++k) out[k - k0] = floatToBf16(dequantizeScalar(p, n, k));
-    std::int64_t current = -1;
-    bool vector = false;
-    __m256i table = _mm256_setzero_si256();
-    __m256 s = _mm256_setzero_ps(), b = _mm256_setzero_ps();
-    for (; k + 32 <= k1; k += 32) {
-      const std::int64_t group = n * p.scaleStride + (k >> shift);
-      if (group != current) {
-        current = group;
-        const float scale = F::scale(p, group), bias = F::bias(p, group);
-        vector = vectorRounds(scale, bias, Bits);
-        if constexpr (Bits == 4) table = nibbleTable(scale, bias);
-        s = _mm256_set1_ps(scale);
-        b = _mm256_set1_ps(bias);
-      }
-      std::uint16_t* o = out + (k - k0);
-      if (!vector) {
-        for (int i = 0; i < 32; ++i) o[i] = floatToBf16(dequantizeScalar(p, n, k + i));
-        continue;
-      }
-      if constexpr (Bits == 4) {
-        const Weights32 w = lookupNibbles(table, F::bytesAt(row, k));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), interleave({w.e0, w.o0}));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 16), interleave({w.e1, w.o1}));
-      } else {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
-                            interleave(dequantizeBytes(s, b, F::bytesAt(row, k))));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 16),
-                            interleave(dequantizeBytes(s, b, F::bytesAt(row, k + 16))));
-      }
-    }
-    for (; k < k1; ++k) out[k - k0] = floatToBf16(dequantizeScalar(p, n, k));
-  }
-};
-
 // Eight consecutive scales or biases from index i as float32 (exact).
 template <class S>
 inline __m256 loadScales(const void* base, std::int64_t i);
@@ -483,6 +439,512 @@ void decodeBf16(const QuantizedProblem& p, const Block& block) {
   }
 }
 
+// ---- bfloat16 x times quantized weights in integers
+//
+// Per row of x and per weight group g, x is scaled by a power of two 2^-e
+// chosen from the group's largest magnitude (in [2^E, 2^(E+1)) gives
+// e = E - 14; an all-zero group takes e = 0) and rounded to int16 xi (nearest
+// even). The group's two sums A = Σ xi·q and X = Σ xi are exact in int32, so
+// they do not depend on how they are summed; the output is then the chain
+// out = fma(s_g·2^e, A, out); out = fma(b_g·2^e, X, out) over the groups in
+// order, from out = 0 (s_g·2^e and b_g·2^e are float32 products, correctly
+// rounded). A row with an infinity or a NaN cannot be scaled to integers and
+// takes the float path (decodeBf16) as a whole. The one-row kernel and the
+// many-row panels compute exactly these operations, so their bits agree.
+//
+// Bounds: |xi| <= 255·2^7 (the group's largest element has 8 significant
+// bits), q <= 255 and groups of at most 128 elements keep every partial sum
+// below 2^31.
+
+// 2^e as float32 for e in [-149, 127] (exact; subnormal below -126).
+inline float powerOfTwo(int e) {
+  return e >= -126 ? floatOf(static_cast<std::uint32_t>(e + 127) << 23) : floatOf(1u << (e + 149));
+}
+
+// The exponent e of a group whose largest bfloat16 magnitude has the bits
+// `largest` (finite, sign cleared).
+inline int groupExponent(std::uint16_t largest) {
+  if (largest == 0) return 0;
+  const int field = largest >> 7;
+  const int top = field ? field - 127 : (31 - __builtin_clz(largest)) - 133;
+  return top - 14;
+}
+
+// The largest of 16 unsigned 16-bit lanes.
+inline std::uint16_t largestLane(__m256i v) {
+  const __m128i half = _mm_max_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return static_cast<std::uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(half, _mm_set1_epi32(-1)))));
+}
+
+inline std::int32_t laneSum(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  return _mm_cvtsi128_si32(s);
+}
+
+// One row of x in integers: xi in order (inner elements), and per group 2^e
+// and float(X). False (and nothing usable written) when the row holds an
+// infinity or a NaN.
+struct IntegerRow {
+  std::int16_t* xi;
+  float* power;
+  float* sum;
+};
+
+inline bool integerRow(const std::uint16_t* x, std::int64_t inner, int group, const IntegerRow& out) {
+  const __m256i magnitude = _mm256_set1_epi16(0x7fff), ones = _mm256_set1_epi16(1);
+  const __m256i zero = _mm256_setzero_si256();
+  for (std::int64_t g = 0, k0 = 0; k0 < inner; ++g, k0 += group) {
+    __m256i top = zero;
+    for (int i = 0; i < group; i += 16)
+      top = _mm256_max_epu16(top, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k0 + i)), magnitude));
+    const std::uint16_t largest = largestLane(top);
+    if (largest >= 0x7f80) return false;
+    const int e = groupExponent(largest);
+    // x·2^-e in one or two exact steps (2^-e alone may exceed float32's range).
+    const __m256 first = _mm256_set1_ps(powerOfTwo(-e <= 127 ? -e : 127));
+    const __m256 second = _mm256_set1_ps(powerOfTwo(-e <= 127 ? 0 : -e - 127));
+    __m256i sum = zero;
+    for (int i = 0; i < group; i += 16) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k0 + i));
+      // Elements 0-3 and 8-11, then 4-7 and 12-15; the saturating pack puts
+      // them back in order.
+      const __m256 lo = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, v));
+      const __m256 hi = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, v));
+      const __m256i packed = _mm256_packs_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(_mm256_mul_ps(lo, first), second)),
+                                                _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_mul_ps(hi, first), second)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.xi + k0 + i), packed);
+      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(packed, ones));
+    }
+    out.power[g] = powerOfTwo(e);
+    out.sum[g] = static_cast<float>(laneSum(sum));
+  }
+  return true;
+}
+
+// Transposes an 8x8 block of 32-bit values in place.
+[[gnu::always_inline]] inline void transpose8(__m256* r) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// The scales (or biases) of eight weight rows times their group's 2^e, per
+// group side by side: out[8g + j] for row first[j] / scaleStride, g < groups.
+template <class S>
+[[gnu::always_inline]] inline void groupsByRow(const void* base, const std::int64_t* first, std::int64_t groups,
+                                               const float* power, float* out) {
+  std::int64_t g = 0;
+  for (; g + 8 <= groups; g += 8) {
+    __m256 r[8];
+    const __m256 p = _mm256_loadu_ps(power + g);
+    for (int j = 0; j < 8; ++j) r[j] = _mm256_mul_ps(loadScales<S>(base, first[j] + g), p);
+    transpose8(r);
+    for (int t = 0; t < 8; ++t) _mm256_storeu_ps(out + 8 * (g + t), r[t]);
+  }
+  for (; g < groups; ++g)
+    for (int j = 0; j < 8; ++j) out[8 * g + j] = scaleAt<S>(base, first[j] + g) * power[g];
+}
+
+// Eight int32 vectors a[j] to two vectors whose lane j holds the sum of the
+// low 128-bit half of a[j] (low) and of its high half (high).
+[[gnu::always_inline]] inline void sumRows(const __m256i* a, __m256i& low, __m256i& high) {
+  const __m256i h0123 = _mm256_hadd_epi32(_mm256_hadd_epi32(a[0], a[1]), _mm256_hadd_epi32(a[2], a[3]));
+  const __m256i h4567 = _mm256_hadd_epi32(_mm256_hadd_epi32(a[4], a[5]), _mm256_hadd_epi32(a[6], a[7]));
+  low = _mm256_permute2x128_si256(h0123, h4567, 0x20);
+  high = _mm256_permute2x128_si256(h0123, h4567, 0x31);
+}
+
+// xi in the one-row kernels' order. 4 bits: per 64 elements, vector r
+// (r < 4) holds in lane j element 4j + r, matching the 16-bit lanes of 32
+// packed bytes (lane j holds weights 4j..4j+3, one per nibble). 8 bits: per
+// 32 elements, vector r (r < 2) holds in lane j element 2j + r (the low and
+// high bytes of lane j). `count` is a multiple of 64 (4 bits) or 32.
+template <int Bits>
+inline void decodeOrder(const std::int16_t* xi, std::int64_t count, std::int16_t* out) {
+  if constexpr (Bits == 4) {
+    // Per 128-bit lane, element r of both 64-bit words side by side; then a
+    // 4x4 transpose of 32-bit units across four vectors, and the units put in
+    // order of j.
+    const __m256i spread = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
+                                            0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (std::int64_t c = 0; c < count; c += 64) {
+      __m256i t[4];
+      for (int v = 0; v < 4; ++v)
+        t[v] = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xi + c + 16 * v)), spread);
+      const __m256i a = _mm256_unpacklo_epi32(t[0], t[1]), b = _mm256_unpackhi_epi32(t[0], t[1]);
+      const __m256i d = _mm256_unpacklo_epi32(t[2], t[3]), e = _mm256_unpackhi_epi32(t[2], t[3]);
+      const __m256i r[4] = {_mm256_unpacklo_epi64(a, d), _mm256_unpackhi_epi64(a, d),
+                            _mm256_unpacklo_epi64(b, e), _mm256_unpackhi_epi64(b, e)};
+      for (int v = 0; v < 4; ++v)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c + 16 * v), _mm256_permutevar8x32_epi32(r[v], order));
+    }
+  } else {
+    const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
+                                           0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    for (std::int64_t c = 0; c < count; c += 32) {
+      const __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xi + c)), split);
+      const __m256i b = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xi + c + 16)), split);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(a, b), 0xd8));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c + 16), _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(a, b), 0xd8));
+    }
+  }
+}
+
+// Rows of the block whose x holds an infinity or a NaN, done by the float
+// path once the integer kernels are finished with their scratch.
+struct FloatRows {
+  std::int64_t rows[kMaxBlockRows];
+  int count = 0;
+};
+
+template <int Bits, class S>
+void floatRows(const QuantizedProblem& p, const Block& block, const FloatRows& rest) {
+  for (int i = 0; i < rest.count; ++i)
+    decodeBf16<Bits, S>(p, {rest.rows[i], rest.rows[i] + 1, block.colBegin, block.colEnd});
+}
+
+// One to three rows (decoding): eight weight rows at a time, each 32-byte load
+// of packed weights split into int16 vectors by shifts and masks alone.
+//
+// A of weight row `bytes` over `Count` elements from k0 (64 for 4 bits, 32 for
+// 8; 32 of 4-bit weights when Half, from a 16-byte load), as eight int32 lanes.
+template <int Bits, int Count, bool Half = false>
+[[gnu::always_inline]] inline __m256i rowSum(const std::uint8_t* bytes, const std::int16_t* xs) {
+  __m256i a = _mm256_setzero_si256();
+  if constexpr (Bits == 4) {
+    const __m256i nibble = _mm256_set1_epi16(0xf);
+    for (int c = 0; c < Count; c += 64) {
+      const std::uint8_t* at = bytes + c / 2;
+      const __m256i v = Half ? _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)))
+                             : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+      const auto* x = reinterpret_cast<const __m256i*>(xs + c);
+      const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(_mm256_and_si256(v, nibble), _mm256_loadu_si256(x)),
+                                           _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 4), nibble),
+                                                             _mm256_loadu_si256(x + 1)));
+      const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 8), nibble),
+                                                             _mm256_loadu_si256(x + 2)),
+                                           _mm256_madd_epi16(_mm256_srli_epi16(v, 12), _mm256_loadu_si256(x + 3)));
+      a = _mm256_add_epi32(a, _mm256_add_epi32(s01, s23));
+    }
+  } else {
+    const __m256i byte = _mm256_set1_epi16(0xff);
+    for (int c = 0; c < Count; c += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + c));
+      const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + c));
+      const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + c + 16));
+      a = _mm256_add_epi32(a, _mm256_add_epi32(_mm256_madd_epi16(_mm256_and_si256(v, byte), x0),
+                                               _mm256_madd_epi16(_mm256_srli_epi16(v, 8), x1)));
+    }
+  }
+  return a;
+}
+
+// The eight rows' sums over Count elements from byte offset `at`, reduced
+// pairwise as they come (sumRows' transposing additions), so that few
+// accumulators are live at once.
+template <int Bits, int Count, bool Half = false>
+[[gnu::always_inline]] inline void eightRowSums(const std::uint8_t* const* bytes, std::int64_t at,
+                                                const std::int16_t* xs, __m256i& low, __m256i& high) {
+  const __m256i h01 = _mm256_hadd_epi32(rowSum<Bits, Count, Half>(bytes[0] + at, xs),
+                                        rowSum<Bits, Count, Half>(bytes[1] + at, xs));
+  const __m256i h23 = _mm256_hadd_epi32(rowSum<Bits, Count, Half>(bytes[2] + at, xs),
+                                        rowSum<Bits, Count, Half>(bytes[3] + at, xs));
+  const __m256i h0123 = _mm256_hadd_epi32(h01, h23);
+  const __m256i h45 = _mm256_hadd_epi32(rowSum<Bits, Count, Half>(bytes[4] + at, xs),
+                                        rowSum<Bits, Count, Half>(bytes[5] + at, xs));
+  const __m256i h67 = _mm256_hadd_epi32(rowSum<Bits, Count, Half>(bytes[6] + at, xs),
+                                        rowSum<Bits, Count, Half>(bytes[7] + at, xs));
+  const __m256i h4567 = _mm256_hadd_epi32(h45, h67);
+  low = _mm256_permute2x128_si256(h0123, h4567, 0x20);
+  high = _mm256_permute2x128_si256(h0123, h4567, 0x31);
+}
+
+// The two fused multiply-adds of group g for eight outputs: their sums A, and
+// their scales and biases times 2^e side by side.
+[[gnu::always_inline]] inline __m256 finishGroup(__m256 out, const float* scales, const float* biases,
+                                                 const float* sumX, std::int64_t g, __m256i sums) {
+  out = _mm256_fmadd_ps(_mm256_loadu_ps(scales + 8 * g), _mm256_cvtepi32_ps(sums), out);
+  return _mm256_fmadd_ps(_mm256_loadu_ps(biases + 8 * g), _mm256_set1_ps(sumX[g]), out);
+}
+
+template <int Bits, class S, int Group>
+void decodeIntegerBf16(const QuantizedProblem& p, const Block& block) {
+  constexpr int kRows = 8;
+  const std::int64_t inner = p.inner, groups = inner / Group;
+  const std::int64_t padded = (inner + 63) / 64 * 64;
+  const auto store = storeWithBias(p);
+  // xi in order, then in the kernel's order (zeros up to a multiple of 64),
+  // per group 2^e and float(X), and the eight rows' scales and biases.
+  auto* natural = static_cast<std::int16_t*>(threadScratch(
+      static_cast<std::size_t>(2 * padded) * sizeof(std::int16_t) +
+      static_cast<std::size_t>(2 * groups + 16 * groups) * sizeof(float)));
+  std::int16_t* ordered = natural + padded;
+  float* power = reinterpret_cast<float*>(ordered + padded);
+  float* sumX = power + groups;
+  float* scales = sumX + groups;
+  float* biases = scales + kRows * groups;
+  std::memset(natural + inner, 0, static_cast<std::size_t>(padded - inner) * sizeof(std::int16_t));
+  FloatRows rest;
+  // Per step, Span elements: a whole group, or two groups of 32 of 4-bit
+  // weights (one 32-byte load holds both).
+  constexpr int kSpan = Bits == 4 && Group == 32 ? 64 : Group;
+  const std::int64_t whole = inner / kSpan * kSpan;
+  for (std::int64_t m = block.rowBegin; m < block.rowEnd; ++m) {
+    const auto* x = static_cast<const std::uint16_t*>(p.x) + m * p.xStride;
+    if (!integerRow(x, inner, Group, {natural, power, sumX})) {
+      rest.rows[rest.count++] = m;
+      continue;
+    }
+    decodeOrder<Bits>(natural, Bits == 4 ? padded : inner, ordered);
+    for (std::int64_t n0 = block.colBegin; n0 < block.colEnd; n0 += kRows) {
+      const int count = static_cast<int>(minOf(kRows, block.colEnd - n0));
+      const std::uint8_t* bytes[kRows];
+      std::int64_t first[kRows];
+      for (int j = 0; j < kRows; ++j) {
+        const std::int64_t row = n0 + (j < count ? j : count - 1);
+        bytes[j] = reinterpret_cast<const std::uint8_t*>(p.w + row * p.wStride);
+        first[j] = row * p.scaleStride;
+      }
+      groupsByRow<S>(p.scales, first, groups, power, scales);
+      groupsByRow<S>(p.biases, first, groups, power, biases);
+      // The next eight rows, fetched while these run (rows of 512 bytes are
+      // too short for the hardware prefetchers to follow eight at once).
+      const std::int64_t next = n0 + kRows < block.colEnd ? kRows * p.wStride * 4 : 0;
+      __m256 out = _mm256_setzero_ps();
+      std::int64_t g = 0, k0 = 0;
+      for (; k0 < whole; k0 += kSpan) {
+        const std::int64_t at = k0 * Bits / 8;
+        if (next && at % 64 == 0)
+          for (int j = 0; j < kRows; ++j)
+            for (int b = 0; b < kSpan * Bits / 8; b += 64)
+              _mm_prefetch(reinterpret_cast<const char*>(bytes[j] + next + at + b), _MM_HINT_T0);
+        __m256i low, high;
+        eightRowSums<Bits, kSpan>(bytes, at, ordered + k0, low, high);
+        if constexpr (kSpan == Group) {
+          out = finishGroup(out, scales, biases, sumX, g++, _mm256_add_epi32(low, high));
+        } else {
+          out = finishGroup(out, scales, biases, sumX, g++, low);
+          out = finishGroup(out, scales, biases, sumX, g++, high);
+        }
+      }
+      if constexpr (kSpan != Group) {
+        if (k0 < inner) {  // a last group of 32 alone
+          __m256i low, high;
+          eightRowSums<Bits, 64, true>(bytes, k0 / 2, ordered + k0, low, high);
+          out = finishGroup(out, scales, biases, sumX, g, low);
+        }
+      }
+      alignas(32) float sums[kRows];
+      _mm256_store_ps(sums, out);
+      for (int j = 0; j < count; ++j) store(m, n0 + j, sums[j]);
+    }
+  }
+  floatRows<Bits, S>(p, block, rest);
+}
+
+// A row of x prepared for the many-row kernel: xi, per group 2^e and
+// float(X), and whether the row is finite (else all of them zero).
+struct PreparedRow {
+  std::int16_t* xi;
+  float* power;
+  float* sum;
+  std::int32_t* finite;
+};
+
+inline std::size_t integerRowBytes(std::int64_t inner, std::int64_t groups) {
+  return static_cast<std::size_t>((inner * 2 + 31) / 32 * 32 + (groups * 8 + 31) / 32 * 32 + 32);
+}
+
+inline PreparedRow preparedRow(void* base, std::int64_t inner, std::int64_t groups, std::int64_t index) {
+  auto* at = static_cast<std::byte*>(base) + integerRowBytes(inner, groups) * static_cast<std::size_t>(index);
+  auto* power = reinterpret_cast<float*>(at + (inner * 2 + 31) / 32 * 32);
+  return {reinterpret_cast<std::int16_t*>(at), power, power + groups,
+          reinterpret_cast<std::int32_t*>(power + (groups * 2 + 7) / 8 * 8)};
+}
+
+inline void prepareRow(const QuantizedProblem& p, std::int64_t m, const PreparedRow& row) {
+  const std::int64_t groups = p.inner / p.groupSize;
+  const auto* x = static_cast<const std::uint16_t*>(p.x) + m * p.xStride;
+  *row.finite = integerRow(x, p.inner, p.groupSize, {row.xi, row.power, row.sum});
+  if (!*row.finite) {
+    std::memset(row.xi, 0, static_cast<std::size_t>(p.inner) * 2);
+    for (std::int64_t g = 0; g < groups; ++g) row.power[g] = row.sum[g] = 0.0f;
+  }
+}
+
+bool integerPath(const QuantizedProblem& p) {
+  return p.xType == ElementType::bf16 && p.outType == ElementType::bf16 && p.inner % p.groupSize == 0;
+}
+
+// Many-row products get x prepared once for all their blocks of columns.
+std::size_t quantizedPreparedRowBytes(const QuantizedProblem& p) {
+  return integerPath(p) && p.rows >= 4 ? integerRowBytes(p.inner, p.inner / p.groupSize) : 0;
+}
+
+void prepareQuantized(const QuantizedProblem& p, std::int64_t begin, std::int64_t end, void* out) {
+  for (std::int64_t m = begin; m < end; ++m) prepareRow(p, m, preparedRow(out, p.inner, p.inner / p.groupSize, m - begin));
+}
+
+// Four or more rows (prefill, scoring): the block's weights unpacked once into
+// an int16 panel, per eight columns each pair of elements of the eight side
+// by side (32 bytes per pair), and tiles of MR rows x NR*8 columns that
+// broadcast a pair of xi over it (_mm256_madd_epi16): each accumulator lane
+// is one output's A over the group, finished by the same two fused
+// multiply-adds per group as the one-row kernel's.
+template <int Bits>
+inline void unpackPanel(const QuantizedProblem& p, std::int64_t colBegin, std::int64_t cols, std::uint32_t* panel) {
+  const std::int64_t pairs = p.inner / 2;
+  for (std::int64_t t = 0; t * 8 < cols; ++t) {
+    const std::uint8_t* rows[8];
+    for (int c = 0; c < 8; ++c) {
+      const std::int64_t col = colBegin + minOf(8 * t + c, cols - 1);
+      rows[c] = reinterpret_cast<const std::uint8_t*>(p.w + col * p.wStride);
+    }
+    std::uint32_t* out = panel + t * pairs * 8;
+    for (std::int64_t q = 0; q < pairs; q += 8) {
+      __m256 r[8];
+      for (int c = 0; c < 8; ++c) {
+        __m256i v;
+        if constexpr (Bits == 4) {
+          // Byte q holds elements 2q (low nibble) and 2q+1.
+          const __m256i b = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[c] + q)));
+          v = _mm256_or_si256(_mm256_and_si256(b, _mm256_set1_epi32(0xf)),
+                              _mm256_slli_epi32(_mm256_and_si256(b, _mm256_set1_epi32(0xf0)), 12));
+        } else {
+          v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[c] + 2 * q)));
+        }
+        r[c] = _mm256_castsi256_ps(v);
+      }
+      transpose8(r);
+      for (int i = 0; i < 8; ++i) _mm256_storeu_ps(reinterpret_cast<float*>(out + (q + i) * 8), r[i]);
+    }
+  }
+}
+
+template <int MR, int NR>
+inline void integerTile(const std::int16_t* const* xr, const std::uint32_t* const* pr, int pairs, __m256i* acc) {
+  for (int i = 0; i < MR * NR; ++i) acc[i] = _mm256_setzero_si256();
+  for (int q = 0; q < pairs; ++q) {
+    __m256i w[NR];
+    for (int j = 0; j < NR; ++j) w[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pr[j] + 8 * q));
+    for (int i = 0; i < MR; ++i) {
+      std::int32_t pair;
+      std::memcpy(&pair, xr[i] + 2 * q, sizeof pair);
+      const __m256i b = _mm256_set1_epi32(pair);
+      for (int j = 0; j < NR; ++j) acc[i * NR + j] = _mm256_add_epi32(acc[i * NR + j], _mm256_madd_epi16(b, w[j]));
+    }
+  }
+}
+
+template <int Bits, class S>
+void panelIntegerBf16(const QuantizedProblem& p, const Block& block) {
+  constexpr int MR = 4, NR = 2;
+  const int group = p.groupSize;
+  const std::int64_t inner = p.inner, groups = inner / group, pairs = inner / 2;
+  const std::int64_t cols = block.colEnd - block.colBegin;
+  const std::int64_t tiles = (cols + 7) / 8;
+  const auto store = storeWithBias(p);
+  // The panel, the block's scales and biases per tile and group (eight
+  // columns side by side), then per row of a pass of kSubRows its xi, 2^e
+  // and float(X).
+  const std::size_t panelWords = static_cast<std::size_t>(tiles * pairs * 8);
+  const std::size_t tableFloats = static_cast<std::size_t>(2 * tiles * groups * 8);
+  const std::size_t rowBytes = integerRowBytes(inner, groups);
+  auto* panel = static_cast<std::uint32_t*>(
+      threadScratch(panelWords * 4 + tableFloats * 4 + (p.prepared ? 0 : kSubRows * rowBytes)));
+  float* scales = reinterpret_cast<float*>(panel + panelWords);
+  float* biases = scales + tiles * groups * 8;
+  auto* own = reinterpret_cast<std::byte*>(biases + tiles * groups * 8);
+  unpackPanel<Bits>(p, block.colBegin, cols, panel);
+  for (std::int64_t t = 0; t < tiles; ++t)
+    for (int c = 0; c < 8; ++c) {
+      const std::int64_t first = (block.colBegin + minOf(8 * t + c, cols - 1)) * p.scaleStride;
+      for (std::int64_t g = 0; g < groups; ++g) {
+        scales[(t * groups + g) * 8 + c] = scaleAt<S>(p.scales, first + g);
+        biases[(t * groups + g) * 8 + c] = scaleAt<S>(p.biases, first + g);
+      }
+    }
+  FloatRows rest;
+  const std::int16_t* xiOf[kSubRows];
+  const float* powerOf[kSubRows];
+  const float* sumOf[kSubRows];
+  for (std::int64_t r0 = block.rowBegin; r0 < block.rowEnd; r0 += kSubRows) {
+    const int rows = static_cast<int>(minOf(kSubRows, block.rowEnd - r0));
+    for (int i = 0; i < rows; ++i) {
+      PreparedRow row;
+      if (p.prepared) {
+        row = preparedRow(const_cast<void*>(p.prepared), inner, groups, r0 + i);
+      } else {
+        row = preparedRow(own, inner, groups, i);
+        prepareRow(p, r0 + i, row);
+      }
+      // A row that is not finite is computed as zeros here, then replaced by
+      // the float path.
+      if (!*row.finite) rest.rows[rest.count++] = r0 + i;
+      xiOf[i] = row.xi;
+      powerOf[i] = row.power;
+      sumOf[i] = row.sum;
+    }
+    for (std::int64_t t0 = 0; t0 < tiles; t0 += NR) {
+      alignas(32) __m256 out[kSubRows * NR];
+      for (auto& o : out) o = _mm256_setzero_ps();
+      const int nr = static_cast<int>(minOf(NR, tiles - t0));
+      const auto pass = [&]<int R, int C>(int i0) {
+        const std::int16_t* xr[R];
+        const std::uint32_t* pr[C];
+        __m256i acc[R * C];
+        for (std::int64_t g = 0; g < groups; ++g) {
+          for (int i = 0; i < R; ++i) xr[i] = xiOf[i0 + i] + g * group;
+          for (int j = 0; j < C; ++j) pr[j] = panel + (t0 + j) * pairs * 8 + g * group / 2 * 8;
+          integerTile<R, C>(xr, pr, group / 2, acc);
+          for (int i = 0; i < R; ++i) {
+            const __m256 power2 = _mm256_set1_ps(powerOf[i0 + i][g]);
+            const __m256 sum = _mm256_set1_ps(sumOf[i0 + i][g]);
+            for (int j = 0; j < C; ++j) {
+              const std::int64_t at = ((t0 + j) * groups + g) * 8;
+              __m256& o = out[(i0 + i) * NR + j];
+              o = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_loadu_ps(scales + at), power2), _mm256_cvtepi32_ps(acc[i * C + j]), o);
+              o = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_loadu_ps(biases + at), power2), sum, o);
+            }
+          }
+        }
+      };
+      int i = 0;
+      if (nr == NR) {
+        for (; i + MR <= rows; i += MR) pass.template operator()<MR, NR>(i);
+        for (; i < rows; ++i) pass.template operator()<1, NR>(i);
+      } else {
+        for (; i + MR <= rows; i += MR) pass.template operator()<MR, 1>(i);
+        for (; i < rows; ++i) pass.template operator()<1, 1>(i);
+      }
+      for (int r = 0; r < rows; ++r)
+        for (int j = 0; j < nr; ++j) {
+          alignas(32) float sums[8];
+          _mm256_store_ps(sums, out[r * NR + j]);
+          const std::int64_t c0 = (t0 + j) * 8;
+          for (int c = 0; c < 8 && c0 + c < cols; ++c) store(r0 + r, block.colBegin + c0 + c, sums[c]);
+        }
+    }
+  }
+  floatRows<Bits, S>(p, block, rest);
+}
+
 // float32 dequantization: 8 weights from k (a multiple of 8) in registers.
 template <int Bits, class S>
 struct DequantizeFloat : QuantizedFormat<Bits, S> {
@@ -534,10 +996,14 @@ void byFormat(const QuantizedProblem& p, Run&& run) {
 void quantized(const QuantizedProblem& p, const Block& block) {
   byFormat(p, [&]<int Bits, class S>() {
     if (p.xType == ElementType::bf16 && p.outType == ElementType::bf16) {
-      if (block.rowEnd - block.rowBegin >= 4)
-        panelBlock<Bf16Pairs, DequantizeBf16<Bits, S>, 2, 3>(p, block);
-      else if (p.inner % p.groupSize == 0)
-        decodeBf16<Bits, S>(p, block);
+      if (integerPath(p) && block.rowEnd - block.rowBegin >= 4)
+        panelIntegerBf16<Bits, S>(p, block);
+      else if (p.inner % p.groupSize == 0 && p.groupSize == 32)
+        decodeIntegerBf16<Bits, S, 32>(p, block);
+      else if (p.inner % p.groupSize == 0 && p.groupSize == 64)
+        decodeIntegerBf16<Bits, S, 64>(p, block);
+      else if (p.inner % p.groupSize == 0 && p.groupSize == 128)
+        decodeIntegerBf16<Bits, S, 128>(p, block);
       else
         quantizedBlock<Bf16Pairs, ScalarDequantize<std::uint16_t>, 2, 3, 4>(p, block);
       return;
@@ -549,7 +1015,8 @@ void quantized(const QuantizedProblem& p, const Block& block) {
 }  // namespace
 
 const KernelTable& avx2Kernels() {
-  static const KernelTable table{dense, quantized, elementwise::swiGlu, elementwise::rmsNorm};
+  static const KernelTable table{dense, quantized, elementwise::swiGlu, elementwise::rmsNorm,
+                                 quantizedPreparedRowBytes, prepareQuantized};
   return table;
 }
 

@@ -1,6 +1,10 @@
 #include "runtime/cpu/products.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -225,7 +229,27 @@ void runDense(const DenseProblem& problem) {
 }
 
 void runQuantized(const QuantizedProblem& problem) {
-  runBlocks(problem, kernels(activeIsa()).quantized);
+  const KernelTable& table = kernels(activeIsa());
+  const std::size_t rowBytes =
+      table.quantizedPreparedRowBytes && problem.rows > 0 ? table.quantizedPreparedRowBytes(problem) : 0;
+  if (rowBytes == 0) {
+    runBlocks(problem, table.quantized);
+    return;
+  }
+  // x prepared once for every block of columns (rows in tasks of 16).
+  std::unique_ptr<std::byte[], void (*)(std::byte*)> prepared(
+      static_cast<std::byte*>(std::aligned_alloc(64, (rowBytes * static_cast<std::size_t>(problem.rows) + 63) / 64 * 64)),
+      [](std::byte* b) { std::free(b); });
+  if (!prepared) throw std::bad_alloc();
+  constexpr std::int64_t kRowsPerTask = 16;
+  parallelFor((problem.rows + kRowsPerTask - 1) / kRowsPerTask, [&](std::int64_t task) {
+    const std::int64_t begin = task * kRowsPerTask;
+    table.prepareQuantized(problem, begin, std::min(problem.rows, begin + kRowsPerTask),
+                           prepared.get() + static_cast<std::size_t>(begin) * rowBytes);
+  });
+  QuantizedProblem p = problem;
+  p.prepared = prepared.get();
+  runBlocks(p, table.quantized);
 }
 
 }  // namespace velto::runtime::cpu

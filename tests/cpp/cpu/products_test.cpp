@@ -2,7 +2,10 @@
 // against a float32 reference built from MLX operations, and every row's
 // result independent of the other rows, the team size and the variant's split.
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include "cpu_test_support.h"
 #include "runtime/cpu/products.h"
@@ -180,24 +183,109 @@ mx::array dequantizedOnTheHost(const mx::array& packed, const mx::array& scales,
   return mx::view(mx::array(halves.data(), shape, mx::uint16), mx::bfloat16);
 }
 
-// A quantized product is the dense product over its dequantized weights, bit
-// for bit, in every variant: the vectorised dequantizations (one-row and panel
-// paths alike) give exactly the scalar values, including rounding ties, zero
-// and subnormal scales and negative zero biases.
+// The AVX2 variant's bfloat16 product over quantized weights, written out on
+// the host: per row and group, x scaled by 2^-e (e from the group's largest
+// magnitude in [2^E, 2^(E+1)): E - 14; 0 for an all-zero group) and rounded
+// to an integer, the exact sums A = Σ xi·q and X = Σ xi, then
+// out = fma(ldexp(s, e), A, out), out = fma(ldexp(b, e), X, out) over the
+// groups in order, plus the layer's bias. Rows holding an infinity or a NaN
+// are left to the float path: nullopt.
+std::vector<std::optional<std::vector<float>>> integerProductOnTheHost(
+    const mx::array& x, const mx::array& packed, const mx::array& scales, const mx::array& biases,
+    const mx::array& bias, int group, int bits) {
+  auto xf = mx::astype(x, mx::float32), s = mx::astype(scales, mx::float32);
+  auto b = mx::astype(biases, mx::float32), lb = mx::astype(bias, mx::float32);
+  auto w = mx::contiguous(packed);
+  mx::eval(xf, s, b, lb, w);
+  const int rows = x.shape(0), inner = x.shape(1), cols = w.shape(0), groups = inner / group;
+  std::vector<std::optional<std::vector<float>>> out(static_cast<std::size_t>(rows));
+  for (int m = 0; m < rows; ++m) {
+    const float* xr = xf.data<float>() + static_cast<std::ptrdiff_t>(m) * inner;
+    if (!std::all_of(xr, xr + inner, [](float v) { return std::isfinite(v); })) continue;
+    std::vector<std::int64_t> xi(static_cast<std::size_t>(inner));
+    std::vector<int> exponent(static_cast<std::size_t>(groups));
+    for (int g = 0; g < groups; ++g) {
+      float largest = 0.0f;
+      for (int k = g * group; k < (g + 1) * group; ++k) largest = std::max(largest, std::fabs(xr[k]));
+      int e = 0;
+      if (largest != 0.0f) {
+        std::frexp(largest, &e);  // largest in [2^(e-1), 2^e)
+        e = e - 1 - 14;
+      }
+      exponent[g] = e;
+      for (int k = g * group; k < (g + 1) * group; ++k)
+        xi[k] = static_cast<std::int64_t>(std::nearbyint(std::ldexp(static_cast<double>(xr[k]), -e)));
+    }
+    std::vector<float> row(static_cast<std::size_t>(cols));
+    for (int n = 0; n < cols; ++n) {
+      float sum = 0.0f;
+      for (int g = 0; g < groups; ++g) {
+        std::int64_t a = 0, total = 0;
+        for (int k = g * group; k < (g + 1) * group; ++k) {
+          const std::uint32_t word = w.data<std::uint32_t>()[n * w.shape(1) + k * bits / 32];
+          a += xi[k] * static_cast<std::int64_t>((word >> (k * bits % 32)) & ((1u << bits) - 1u));
+          total += xi[k];
+        }
+        const int at = n * groups + g;
+        sum = std::fma(std::ldexp(s.data<float>()[at], exponent[g]), static_cast<float>(a), sum);
+        sum = std::fma(std::ldexp(b.data<float>()[at], exponent[g]), static_cast<float>(total), sum);
+      }
+      row[n] = sum + lb.data<float>()[n];
+    }
+    out[m] = std::move(row);
+  }
+  return out;
+}
+
+// x with the awkward cases in its groups: all zeros, subnormal and huge
+// values beside ordinary ones, values far below their group's largest (and
+// rounding ties of the scaled value), negative zeros; row 1 holds an
+// infinity, row 2 a NaN (those rows take the float path).
+mx::array awkwardRows(int rows, int inner, int group) {
+  auto random = mx::astype(randomArray({rows, inner}, mx::float32, 22), mx::float32);
+  mx::eval(random);
+  std::vector<float> v(random.data<float>(), random.data<float>() + random.size());
+  for (int m = 0; m < rows; ++m) {
+    float* r = v.data() + static_cast<std::ptrdiff_t>(m) * inner;
+    const int g = (m % 4) * group % inner;
+    for (int k = 0; k < group; ++k) {
+      float& at = r[(g + k) % inner];
+      switch ((m + k / 8) % 5) {
+        case 0: at = 0.0f; break;
+        case 1: at *= 1e-39f; break;                   // subnormal
+        case 2: at = k % 8 == 0 ? 1e30f : at; break;   // huge beside ordinary
+        case 3: at = k % 8 == 0 ? 1.0f : (k % 3) * 0x1p-15f; break;  // ties at 2^-15
+        case 4: at = k % 2 ? -0.0f : at * 1e-6f; break;
+      }
+    }
+  }
+  if (rows > 1) v[static_cast<std::size_t>(inner) + 5] = std::numeric_limits<float>::infinity();
+  if (rows > 2) v[static_cast<std::size_t>(2 * inner) + 3 * inner / 4] = std::numeric_limits<float>::quiet_NaN();
+  return mx::array(v.data(), {rows, inner}, mx::float32);
+}
+
+// A quantized product equals its definition's host reference bit for bit, in
+// every variant and in the one-row and the many-row paths alike: the dense
+// product over the weights dequantized as fma(scale, q, bias) in float32
+// (rounded to bfloat16 when the product runs in bfloat16), including rounding
+// ties, zero and subnormal scales and negative zero biases; on AVX2, a
+// bfloat16 product is the integer sums above.
 TEST(CpuQuantized, EqualsTheDenseProductOfItsDequantizedWeights) {
   struct Case {
     mx::Dtype x, scales;
-    int bits, group;
+    int bits, group, inner;
   };
   const std::vector<Case> cases = {
-      {mx::bfloat16, mx::bfloat16, 4, 64}, {mx::bfloat16, mx::bfloat16, 4, 32},
-      {mx::bfloat16, mx::bfloat16, 8, 128}, {mx::bfloat16, mx::bfloat16, 8, 64},
-      {mx::bfloat16, mx::float32, 4, 128},  {mx::float32, mx::bfloat16, 8, 32},
-      {mx::float32, mx::float16, 4, 64},    {mx::float16, mx::float32, 8, 64},
+      {mx::bfloat16, mx::bfloat16, 4, 64, 512},  {mx::bfloat16, mx::bfloat16, 4, 32, 512},
+      {mx::bfloat16, mx::bfloat16, 4, 32, 96},   {mx::bfloat16, mx::bfloat16, 4, 128, 384},
+      {mx::bfloat16, mx::bfloat16, 8, 128, 512}, {mx::bfloat16, mx::bfloat16, 8, 64, 512},
+      {mx::bfloat16, mx::bfloat16, 8, 32, 160},  {mx::bfloat16, mx::float32, 4, 128, 512},
+      {mx::float32, mx::bfloat16, 8, 32, 512},   {mx::float32, mx::float16, 4, 64, 512},
+      {mx::float16, mx::float32, 8, 64, 512},
   };
   onModelThread([&] {
     for (const auto& c : cases) {
-      const int cols = 37, inner = 512;
+      const int cols = 37, inner = c.inner;
       auto q = mx::quantize(randomArray({cols, inner}, c.scales, 21, 0.1f), c.group, c.bits);
       // Some groups with a zero, a subnormal or a large scale, or a -0 bias.
       auto scales = mx::astype(q[1], mx::float32), biases = mx::astype(q[2], mx::float32);
@@ -212,16 +300,36 @@ TEST(CpuQuantized, EqualsTheDenseProductOfItsDequantizedWeights) {
       const auto outType = mx::promote_types(c.x, c.scales);
       auto dq = dequantizedOnTheHost(q[0], scales, biases, c.group, c.bits,
                                      outType == mx::bfloat16);
-      for (int rows : {1, 3, 6}) {
-        auto x = randomArray({rows, inner}, c.x, 22);
+      for (int rows : {1, 3, 6, 17}) {
+        auto x = mx::astype(awkwardRows(rows, inner, c.group), c.x);
         auto bias = randomArray({cols}, outType, 23);
         for (Isa isa : supportedIsas()) {
           IsaOverride use(isa);
           SCOPED_TRACE(std::string(isaName(isa)) + " x " + dtypeName(c.x) + " scales " +
                        dtypeName(c.scales) + " " + std::to_string(c.bits) + " bits, group " +
-                       std::to_string(c.group) + ", " + std::to_string(rows) + " rows");
+                       std::to_string(c.group) + ", inner " + std::to_string(inner) + ", " +
+                       std::to_string(rows) + " rows");
           auto ours = quantizedLinear(x, q[0], scales, biases, bias, c.group, c.bits);
-          EXPECT_TRUE(sameBits(ours, denseLinear(x, dq, bias)));
+          auto floatPath = denseLinear(x, dq, bias);
+          if (isa != Isa::avx2 || outType != mx::bfloat16) {
+            // Non-finite x only where the float path is the definition.
+            EXPECT_TRUE(sameBits(ours, floatPath));
+            continue;
+          }
+          const auto expected = integerProductOnTheHost(x, q[0], scales, biases, bias, c.group, c.bits);
+          auto oursF = mx::astype(ours, mx::float32), floatF = mx::astype(floatPath, mx::float32);
+          mx::eval(oursF, floatF);
+          int wrong = 0;
+          for (int m = 0; m < rows; ++m)
+            for (int n = 0; n < cols; ++n) {
+              const float got = oursF.data<float>()[m * cols + n];
+              const float want = expected[m] ? static_cast<float>(static_cast<mx::bfloat16_t>((*expected[m])[n]))
+                                             : floatF.data<float>()[m * cols + n];
+              if (std::memcmp(&got, &want, sizeof got) != 0 && !(std::isnan(got) && std::isnan(want))) {
+                if (++wrong <= 3) ADD_FAILURE() << "row " << m << " col " << n << ": " << got << " against " << want;
+              }
+            }
+          EXPECT_EQ(wrong, 0);
         }
       }
     }
