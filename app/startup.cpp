@@ -2,6 +2,9 @@
 
 #include <sys/resource.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <climits>
 
@@ -58,6 +61,22 @@ void raiseDescriptorLimit() {
   }
 }
 
+// Memory the model frees goes back to the system. glibc serves a block from
+// mmap when it is at least the mmap threshold, and each mapped block freed
+// raises the threshold to its size (up to 32 MiB); after the first such free,
+// the buffers of a forward pass (activations, key-value caches of a few MiB
+// per layer) come from the heap, whose freed pieces stay resident between the
+// ones still in use. A 2048-token prompt on a 4-bit 0.6B model then peaked at
+// 812 MiB of resident memory instead of 660, and 280 MiB of it stayed after the
+// request. A threshold set once stays fixed: blocks of 128 KiB and more are
+// mapped, and unmapped when freed (MLX keeps its own cache of buffers for
+// reuse, cleared after each prefill and scoring pass).
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 }  // namespace
 
 int run() {
@@ -67,6 +86,7 @@ int run() {
   }
 
   raiseDescriptorLimit();
+  returnFreedMemory();
   http::Listener* listener = nullptr;
   try {
     // Lives until the process ends.

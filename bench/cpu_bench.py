@@ -1,6 +1,14 @@
 """CPU benchmark: the server against llama.cpp and against the machine's limits,
-on the qwen3-0.6b shape (scripts/make-model --shape qwen3-0.6b --tokenizer qwen3)
-in bfloat16 and 4-bit, at 2, 4, 8 and all cores, all in one run.
+on the Qwen3 dense shapes (scripts/make-model --shape qwen3-0.6b, qwen3-1.7b or
+qwen3-4b, --tokenizer qwen3) in bfloat16, 4-bit and 8-bit, at 2, 4, 8 and all
+cores, all in one run.
+
+Every figure names the machine that made it: each JSON object carries "isa" (the
+CPU kernels' instruction-set variant, portable / avx2 / avx512 / avx512bf16, as
+the server's own code chooses it at run time: velto-inspect cpu, pinned like the
+server), "processor" (the model name of /proc/cpuinfo) and "processor_id"
+(vendor, family, model, stepping: a hypervisor may give a generic name), and the
+final table starts with that line.
 
 What is measured, and how (ours: the real server binary over HTTP, started
 pinned to CPUs 0..N-1, so every figure is what a client of the server gets):
@@ -15,14 +23,19 @@ pinned to CPUs 0..N-1, so every figure is what a client of the server gets):
                  (the same greedy path) so that no end-of-sequence token cuts the
                  run short; the server's text is checked against that run, and
                  the token count actually used is printed ("tokens", "short").
-  peak_rss_mb    VmHWM of the server process after all of the above
+  peak_rss_mb    VmHWM of the server process after all of the above (and VmRSS
+                 right after the load, "after_load_mb")
 Each timing is the best of RUNS.
 
 llama.cpp (node-llama-cpp's CPU build, through ../shared/peers/run-llamacpp.sh,
 pinned with taskset like ours, threads = cores) runs the same shape and vocabulary
-from bf16 and q4_0 GGUF files (q4_0 is llama.cpp's nearest 4-bit format, not the
-same as MLX's affine 4-bit). Ratios are ours / llama.cpp: scoring against pp512,
-prefill_<N> against pp<N>, decode against tg128.
+from bf16, q4_0 and q8_0 GGUF files (llama.cpp's nearest formats: its blocks of
+32 weights with one scale are not MLX's affine groups of 64 with a scale and a
+bias, so 4-bit is compared against q4_0 and 8-bit against q8_0, and named so).
+Its figures are read from the script's own output (the results file in PEERS_DIR
+may be shared with other runs). Ratios are ours / llama.cpp: scoring against
+pp512, prefill_<N> against pp<N>, decode against tg128 (llama.cpp's are medians
+of its runs undisturbed by other processes, where it had any).
 
 Bounds, from ../shared/peers/machine-limits.sh run at the start (thread counts it
 does not cover are measured with the binaries it built, pinned like ours):
@@ -30,8 +43,10 @@ does not cover are measured with the binaries it built, pinned like ours):
                        blocks' matmul parameters per prompt token, plus 2 x the
                        output head's once per forward pass (only the last position
                        is projected), over the time (attention scores not
-                       counted), against the bf16 dot-product peak at that core
-                       count (for 4-bit too)
+                       counted), against the compute peak at that core count
+                       ("of_peak"; "compute_peak" names it): the bf16 dot product
+                       where the processor has it (for 4-bit and 8-bit too), else
+                       fp32 FMA (what bfloat16 products widen to under AVX2)
   decode               bytes of weights read per token (every tensor of the
                        safetensors files; the tied embedding is read as the output
                        head) x tokens/s, over the read bandwidth at that core count
@@ -39,13 +54,19 @@ does not cover are measured with the binaries it built, pinned like ours):
                        run (the longest prefill prompt + 1), + 20%
 Goals are printed beside the figures; nothing is asserted.
 
-Prints one JSON object per configuration (dtype x cores); progress goes to stderr.
-Environment (defaults give the full run):
-  CORES="2 4 8 <nproc>"  DTYPES="bf16 q4"  RUNS=2  CHATS=16  CHAT_TOKENS=256
-  PREFILL="512 2048"  DECODE=128  SKIP_PEER=1 (no llama.cpp)  SKIP_LIMITS=1 (no
-  machine limits)  PEERS_DIR (run-llamacpp.sh's folder, ~/.cache/velto-peers)
-e.g. CORES="2 15" DTYPES=bf16 CHATS=2 CHAT_TOKENS=64 PREFILL=64 DECODE=8 \
+Prints one JSON object per configuration (shape x dtype x cores), then a table of
+the ratios (ours / llama.cpp, ours / bound) of every configuration under the
+machine's line; progress goes to stderr. A shape's model directories are made on
+first use and kept in build/test-models (qwen3-4b in bfloat16 is about 8 GB on
+disk and in the server's memory; make-model writes tensors one at a time).
+Environment (defaults give the full run on the 0.6b shape):
+  SHAPES="0.6b" (of 0.6b 1.7b 4b)  CORES="2 4 8 <nproc>"  DTYPES="bf16 q4" (of bf16
+  q4 q8)  RUNS=2  CHATS=16  CHAT_TOKENS=256  PREFILL="512 2048"  DECODE=128
+  SKIP_PEER=1 (no llama.cpp)  SKIP_LIMITS=1 (no machine limits)  PEERS_DIR
+  (run-llamacpp.sh's folder, ~/.cache/velto-peers)
+e.g. CORES="2 15" DTYPES="q4 q8" CHATS=2 CHAT_TOKENS=64 PREFILL=64 DECODE=8 \
      SKIP_PEER=1 .venv/bin/python bench/cpu_bench.py
+     SHAPES="0.6b 1.7b 4b" CORES=2 scripts/bench cpu
 """
 import json
 import os
@@ -61,7 +82,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(ROOT / "bench"))
 
 import scoring_bench  # noqa: E402
-from conftest import SHARED, make_model, run_inspect  # noqa: E402
+from conftest import INSPECT_BIN, SHARED, make_model, run_inspect  # noqa: E402
 from server_client import exchange, http_request, parse, start  # noqa: E402
 
 PEERS = SHARED / "peers"
@@ -69,6 +90,7 @@ PEERS_DIR = Path(os.environ.get("PEERS_DIR", Path.home() / ".cache" / "velto-pee
 NPROC = os.cpu_count() or 1
 CORES = [int(n) for n in os.environ.get("CORES", f"2 4 8 {NPROC}").split() if int(n) <= NPROC]
 DTYPES = os.environ.get("DTYPES", "bf16 q4").split()
+SHAPES = os.environ.get("SHAPES", "0.6b").split()
 RUNS = int(os.environ.get("RUNS", "2"))
 CHATS = int(os.environ.get("CHATS", "16"))
 CHAT_TOKENS = int(os.environ.get("CHAT_TOKENS", "256"))
@@ -77,9 +99,12 @@ DECODE = int(os.environ.get("DECODE", "128"))
 SKIP_PEER = os.environ.get("SKIP_PEER") == "1"
 SKIP_LIMITS = os.environ.get("SKIP_LIMITS") == "1"
 
-SHAPE = ("--arch", "qwen3", "--shape", "qwen3-0.6b", "--tokenizer", "qwen3")
-VARIANTS = {"bf16": (("--dtype", "bfloat16"), "0.6b:bf16"),
-            "q4": (("--dtype", "bfloat16", "--quantize", "4"), "0.6b:q4_0")}
+# Our make-model arguments and llama.cpp's GGUF type of each dtype (MLX's affine
+# quantization, groups of 64, against llama.cpp's blocks of 32 with one scale).
+VARIANTS = {"bf16": (("--dtype", "bfloat16"), "bf16"),
+            "q4": (("--dtype", "bfloat16", "--quantize", "4"), "q4_0"),
+            "q8": (("--dtype", "bfloat16", "--quantize", "8"), "q8_0")}
+KNOWN_SHAPES = ("0.6b", "1.7b", "4b")  # make-model's qwen3-<shape>, make_gguf.py's <shape>
 DECODE_PROMPTS = ["Tell me a long story about a lighthouse keeper.",
                   "Write a detailed essay on the history of bridges.",
                   "Explain, step by step, how bread is made.",
@@ -101,6 +126,22 @@ def pinned(n):
     return ["taskset", "-c", f"0-{n - 1}"]
 
 
+def machine(n):
+    """The kernels' instruction-set variant and the processor, as velto-inspect
+    (the server's own code) reports them pinned to n cores."""
+    out = json.loads(subprocess.run([*pinned(n), str(INSPECT_BIN), "cpu"], check=True,
+                                    capture_output=True, text=True).stdout)
+    if out["cpus"] != n:
+        sys.exit(f"pinned to {n} cores, the kernels' team would have {out['cpus']} threads")
+    return out
+
+
+def machine_line(m):
+    ident = f" [{m['processor_id']}]" if m.get("processor_id") else ""
+    return (f"{m['isa']} kernels (this processor runs {', '.join(m['supported'])}) on "
+            f"{m['processor'] or 'an unnamed processor'}{ident}")
+
+
 # ---- the machine's limits
 
 def limits():
@@ -117,7 +158,9 @@ def limits():
         threads = int(re.search(r"threads=(\d+)", line).group(1))
         if m := re.search(r"read_GBps=([\d.]+)", line):
             bandwidth[threads] = float(m.group(1))
-        fp32 = re.search(r"fp32_zmm_fma_flop_G/s\(best/median\)=(\d+)", line)
+        # 512-bit FMA where the processor has AVX-512, else 256-bit (AVX2).
+        fp32 = (re.search(r"fp32_zmm_fma_flop_G/s\(best/median\)=(\d+)", line)
+                or re.search(r"fp32_ymm_fma_flop_G/s\(best/median\)=(\d+)", line))
         bf16 = re.search(r"bf16_vdpbf16ps_flop_G/s\(best/median\)=(\d+)", line)
         if fp32:
             peaks[threads] = (float(fp32.group(1)), float(bf16.group(1)) if bf16 else None)
@@ -141,9 +184,9 @@ def limits():
 # ---- llama.cpp
 
 def peer(models, n):
-    """{gguf file name: result line} of run-llamacpp.sh at n threads pinned to n cores."""
-    results = PEERS_DIR / "results.jsonl"
-    offset = results.stat().st_size if results.exists() else 0
+    """{gguf file name: result line} of run-llamacpp.sh at n threads pinned to n cores.
+    The lines are read from its own output: the results file in PEERS_DIR may be
+    written by other runs at the same time."""
     env = {**os.environ, "PEERS_DIR": str(PEERS_DIR), "MODELS": " ".join(models),
            "THREADS": str(n), "RUNS": str(RUNS),
            "PP_SIZES": ",".join(map(str, sorted(set(PREFILL) | {512})))}
@@ -151,14 +194,11 @@ def peer(models, n):
                          stdout=subprocess.PIPE, text=True)
     log(out.stdout.rstrip())
     found = {}
-    if results.exists():
-        with open(results) as f:
-            f.seek(offset)
-            for line in f:
-                if line.startswith("{"):
-                    r = json.loads(line)
-                    if r["threads"] == n:
-                        found[r["model"]] = r
+    for line in out.stdout.splitlines():
+        if line.startswith("{"):
+            r = json.loads(line)
+            if r["threads"] == n:
+                found[r["model"]] = r
     return found
 
 
@@ -241,7 +281,12 @@ def ours(model_dir, n, work):
         out = {"load_s": time.perf_counter() - t}
     finally:
         os.sched_setaffinity(0, every)
+    def rss(field):
+        status = Path(f"/proc/{server.proc.pid}/status").read_text()
+        return int(re.search(rf"{field}:\s+(\d+) kB", status).group(1)) / 1024
+
     try:
+        out["rss_after_load_mb"] = rss("VmRSS")
         port = server.port
         warm = [{"role": "user", "content": "Warm up."}]
         completion(port, warm, 2)
@@ -261,8 +306,7 @@ def ours(model_dir, n, work):
         produced = len(expected["ids"])
         out["decode"] = {"tokens": produced - 1, "seconds": min(s for s, _ in runs) - first,
                          "text_as_checked": all(text == expected["text"] for _, text in runs)}
-        status = Path(f"/proc/{server.proc.pid}/status").read_text()
-        out["peak_rss_mb"] = int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1)) / 1024
+        out["peak_rss_mb"] = rss("VmHWM")
     finally:
         server.stop()
     return out
@@ -280,15 +324,22 @@ def met(*checks):
     return all(known) if known else None
 
 
-def report(name, n, model_dir, work, mine, theirs, bounds):
+def report(shape, name, n, model_dir, work, mine, theirs, bounds, where):
     params, head, kv_per_position = shape_of(model_dir)
     weights = weight_bytes(model_dir)
-    peak = bounds.get("bf16_GFLOPs")
+    # The compute bound: the bf16 dot product where the processor has it, else
+    # fp32 FMA (what bfloat16 products widen to there).
+    peak, peak_kind = ((bounds["bf16_GFLOPs"], "bf16 dot product") if bounds.get("bf16_GFLOPs")
+                       else (bounds.get("fp32_GFLOPs"), "fp32 FMA"))
     all_cores = n == NPROC
-    row = {"dtype": name, "cores": n, "load_s": round(mine["load_s"], 3),
+    row = {"shape": f"qwen3-{shape}", "dtype": name, "cores": n,
+           "isa": where["isa"], "processor": where["processor"],
+           "processor_id": where.get("processor_id"),
+           "load_s": round(mine["load_s"], 3),
            "llamacpp_model": theirs.get("model"),
            "flop_count": f"2 x {params} matmul parameters per prompt token, "
                          f"+ 2 x {head} (output head) per forward pass",
+           "compute_peak": peak_kind if peak else None,
            "limits": bounds or None}
 
     def prefill_like(tokens, seconds, peer_key, passes=1):
@@ -298,8 +349,8 @@ def report(name, n, model_dir, work, mine, theirs, bounds):
         of_peak = ratio(gflops, peak)
         return {"prompt_tokens": tokens, "tokens_per_s": round(tps, 2),
                 f"vs_llamacpp_{peer_key}": vs, "gflops": round(gflops, 1),
-                "of_bf16_peak": of_peak,
-                "goal": ">=3x llama.cpp" + (", >=50% of bf16 peak" if all_cores else ""),
+                "of_peak": of_peak,
+                "goal": ">=3x llama.cpp" + (", >=50% of the compute peak" if all_cores else ""),
                 "met": met(vs and vs >= 3, of_peak and of_peak >= 0.5 if all_cores else None)}
 
     s = mine["scoring"]
@@ -329,6 +380,8 @@ def report(name, n, model_dir, work, mine, theirs, bounds):
                           "budget_mb": round(budget, 1), "weights_mb": round(weights / 2**20, 1),
                           "kv_cache_mb": round(kv_per_position * context / 2**20, 1),
                           "context_tokens": context,
+                          "after_load_mb": round(mine["rss_after_load_mb"], 1),
+                          "of_budget": ratio(mine["peak_rss_mb"], budget),
                           "goal": "<= weights + KV cache + 20%",
                           "met": mine["peak_rss_mb"] <= budget}
     if theirs:
@@ -338,15 +391,53 @@ def report(name, n, model_dir, work, mine, theirs, bounds):
     return row
 
 
+def table(rows, where):
+    """The ratios of every configuration, one line each, under the machine's line."""
+    def cell(value, width, digits, scale=1):
+        return f" {value * scale:{width}.{digits}f}" if value is not None else f" {'-':>{width}}"
+
+    heads = ["scoring", *(f"prefill_{n}" for n in PREFILL)]
+    lines = [f"cpu bench: {machine_line(where)}",
+             "x = ours / llama.cpp (scoring: pp512, prefill_N: ppN, decode: tg128); "
+             "% = ours / bound (compute peak, read bandwidth, RSS budget)",
+             f"{'shape':10} {'dtype':5} {'cores':>5} {'isa':10}"
+             + "".join(f" {h:>20}" for h in heads) + f" {'decode':>20} {'peak RSS':>16}",
+             f"{'':10} {'':5} {'':>5} {'':10}"
+             + "".join(f" {'tok/s':>8} {'x':>5} {'%peak':>5}" for _ in heads)
+             + f" {'tok/s':>8} {'x':>5} {'%bw':>5} {'MiB':>8} {'%budget':>7}"]
+    for r in rows:
+        line = f"{r['shape']:10} {r['dtype']:5} {r['cores']:>5} {r['isa']:10}"
+        for h in heads:
+            p = r[h]
+            vs = p["vs_llamacpp_pp512" if h == "scoring" else f"vs_llamacpp_pp{h[8:]}"]
+            line += cell(p["tokens_per_s"], 8, 1) + cell(vs, 5, 2) + cell(p["of_peak"], 5, 0, 100)
+        d, m = r["decode"], r["peak_rss_mb"]
+        line += (cell(d["tokens_per_s"], 8, 2) + cell(d["vs_llamacpp_tg128"], 5, 2)
+                 + cell(d["of_bandwidth_bound"], 5, 0, 100))
+        line += cell(m["value"], 8, 0) + cell(m["of_budget"], 7, 0, 100)
+        lines.append(line)
+    return "\n".join(lines)
+
+
 def main():
-    log(f"cpu bench: cores {CORES}, dtypes {DTYPES}, runs {RUNS}, {CHATS} chats of "
-        f"~{CHAT_TOKENS} tokens, prefill {PREFILL}, decode {DECODE}")
+    unknown = [s for s in SHAPES if s not in KNOWN_SHAPES] + \
+        [d for d in DTYPES if d not in VARIANTS]
+    if unknown:
+        sys.exit(f"cpu bench: unknown SHAPES/DTYPES {unknown} (shapes {' '.join(KNOWN_SHAPES)}, "
+                 f"dtypes {' '.join(VARIANTS)})")
+    configs = [(shape, name) for shape in SHAPES for name in DTYPES]
+    where = machine(NPROC)
+    log(f"cpu bench: {machine_line(where)}")
+    log(f"cpu bench: shapes {SHAPES}, cores {CORES}, dtypes {DTYPES}, runs {RUNS}, {CHATS} "
+        f"chats of ~{CHAT_TOKENS} tokens, prefill {PREFILL}, decode {DECODE}")
     bounds = limits()
     models, work = {}, {}
-    for name in DTYPES:
-        models[name] = make_model(*SHAPE, *VARIANTS[name][0])
-        work[name] = workload(models[name])
-    peer_models = [VARIANTS[name][1] for name in DTYPES]
+    for shape, name in configs:
+        log(f"== making qwen3-{shape} {name}")
+        models[shape, name] = make_model("--arch", "qwen3", "--shape", f"qwen3-{shape}",
+                                         "--tokenizer", "qwen3", *VARIANTS[name][0])
+        work[shape, name] = workload(models[shape, name])
+    peer_models = [f"{shape}:{VARIANTS[name][1]}" for shape, name in configs]
     if not SKIP_PEER:
         # Installing, and writing the GGUF files, outside of any timing (its
         # summary fails while there are no results yet: the status is not used).
@@ -354,14 +445,19 @@ def main():
                        stdout=subprocess.DEVNULL,
                        env={**os.environ, "PEERS_DIR": str(PEERS_DIR),
                             "MODELS": " ".join(peer_models), "THREADS": ""})
+    rows = []
     for n in CORES:
         theirs = {} if SKIP_PEER else peer(peer_models, n)
-        for name in DTYPES:
-            gguf = "qwen3-{}-{}.gguf".format(*VARIANTS[name][1].split(":"))
-            log(f"== ours: {name} on {n} cores ({background()} before run)")
-            mine = ours(models[name], n, work[name])
-            print(json.dumps(report(name, n, models[name], work[name], mine,
-                                    theirs.get(gguf, {}), bounds.get(n, {}))), flush=True)
+        here = machine(n)
+        for shape, name in configs:
+            gguf = f"qwen3-{shape}-{VARIANTS[name][1]}.gguf"
+            log(f"== ours: qwen3-{shape} {name} on {n} cores, {here['isa']} kernels "
+                f"({background()} before run)")
+            mine = ours(models[shape, name], n, work[shape, name])
+            rows.append(report(shape, name, n, models[shape, name], work[shape, name], mine,
+                               theirs.get(gguf, {}), bounds.get(n, {}), here))
+            print(json.dumps(rows[-1]), flush=True)
+    print(table(rows, where), flush=True)
 
 
 if __name__ == "__main__":

@@ -6,8 +6,10 @@ arguments the adapter maker (scripts/make_adapter.py) takes over instead.
 """
 import argparse
 import json
+import math
 import os
 import shutil
+import struct
 import sys
 import zlib
 from pathlib import Path
@@ -19,8 +21,14 @@ SHAPES = {
     # layers, hidden, heads, kv heads, head_dim, intermediate
     "tiny": dict(layers=2, hidden=64, heads=4, kv_heads=2, head_dim=16, intermediate=128),
     "small": dict(layers=4, hidden=256, heads=8, kv_heads=4, head_dim=32, intermediate=512),
+    # The Qwen3 dense models' shapes (tied embeddings, the qwen3 tokenizer's
+    # vocabulary), for benchmarks at real sizes (bench/cpu_bench.py).
     "qwen3-0.6b": dict(layers=28, hidden=1024, heads=16, kv_heads=8, head_dim=128,
                        intermediate=3072, vocab=151936),
+    "qwen3-1.7b": dict(layers=28, hidden=2048, heads=16, kv_heads=8, head_dim=128,
+                       intermediate=6144, vocab=151936),
+    "qwen3-4b": dict(layers=36, hidden=2560, heads=32, kv_heads=8, head_dim=128,
+                     intermediate=9728, vocab=151936),
     # Mid-sized, for timing other families on the CPU (bench/families_bench.py):
     # qwen3_moe's experts are 768 wide, two of them as wide as gemma3_text's MLP.
     "bench-1024": dict(layers=12, hidden=1024, heads=8, kv_heads=4, head_dim=128,
@@ -122,7 +130,7 @@ DERIVED_HEAD_DIM = ("granite", "olmo2", "olmo3", "smollm3", "mixtral", "lfm2")
 OLMO3_WINDOW = 16
 
 HELP_EPILOG = """\
-defaults: --dtype float32, --shape tiny, --tokenizer builtin (qwen3 for --shape qwen3-0.6b),
+defaults: --dtype float32, --shape tiny, --tokenizer builtin (qwen3 for the qwen3-* shapes),
   --shards 1, --seed 0, --group-size 64, tied embeddings for qwen2/qwen3/granite/smollm3
   (not llama/mistral/olmo2),
   rope scaling llama3 for llama, yarn for olmo3 (none otherwise).
@@ -162,9 +170,13 @@ shapes: tiny = 2 layers, hidden 64, 4 heads, 2 KV heads, head_dim 16, intermedia
   intermediate 256 so every quantized width divides by 128.
   small = 4 layers, hidden 256, 8 heads, 4 KV heads, head_dim 32, intermediate 512.
   qwen3-0.6b = 28 layers, hidden 1024, 16 heads, 8 KV heads, head_dim 128,
-  intermediate 3072, vocabulary 151936.
+  intermediate 3072, vocabulary 151936; qwen3-1.7b = 28 layers, hidden 2048, 16 heads,
+  8 KV heads, head_dim 128, intermediate 6144; qwen3-4b = 36 layers, hidden 2560,
+  32 heads, 8 KV heads, head_dim 128, intermediate 9728 (both vocabulary 151936; in
+  bfloat16 about 4 and 8 GB: tensors are written one at a time, so making one takes
+  little more memory than its largest tensor).
   bench-1024 = 12 layers, hidden 1024, 8 heads, 4 KV heads, head_dim 128, intermediate 1536.
-  The vocabulary is the tokenizer's size (builtin) or 151936 (qwen3 tokenizer, qwen3-0.6b).
+  The vocabulary is the tokenizer's size (builtin) or 151936 (qwen3 tokenizer, qwen3-*).
 weights: per tensor from numpy's default_rng([seed, crc32(arch), crc32(name)]): embedding
   normal(0, --std 0.02; over its embedding_multiplier for granite), projections (and an untied lm_head) normal(0, 1/sqrt(fan-in)),
   biases normal(0, --bias-std 0.25), norm weights 1 + normal(0, --norm-std 0.1); quantized as MLX does (affine; packed uint32
@@ -263,7 +275,7 @@ def parse_args(argv):
     p.add_argument("--force", action="store_true", help="replace an existing OUT_DIR")
     a = p.parse_args(argv)
     if a.tokenizer is None:
-        a.tokenizer = "qwen3" if a.shape == "qwen3-0.6b" else "builtin"
+        a.tokenizer = "qwen3" if a.shape.startswith("qwen3-") else "builtin"
     if a.shards < 1:
         p.error("--shards must be at least 1")
     if a.q_mode != "affine":
@@ -909,28 +921,60 @@ def moe_layer(c, i):
     return i not in c["mlp_only_layers"] and (i + 1) % c["decoder_sparse_step"] == 0
 
 
-def per_expert(a, name, parts):
-    """A stacked expert tensor's arrays (weight, and scales/biases when quantized)
-    as the original checkpoints name them, one per expert."""
+def expert_bases(a, name, experts):
+    """The original checkpoints' names (without .weight) of a stacked expert
+    tensor's experts, one per expert."""
     _, names = MOE_MODULE[a.arch]
     head, proj = name.split(".switch_mlp.")
     proj = proj[: -len(".weight")]
     original = names[("gate_proj", "up_proj", "down_proj").index(proj)]
-    out = {}
-    for e in range(parts[0].shape[0]):
-        base = f"{head}.experts.{e}.{original}"
-        out[base + ".weight"] = parts[0][e]
-        for suffix, part in zip((".scales", ".biases"), parts[1:]):
-            out[base + suffix] = part[e]
-    return out
+    return [f"{head}.experts.{e}.{original}" for e in range(experts)]
+
+
+# safetensors element types of the arrays written.
+ST_DTYPES = {"float32": "F32", "bfloat16": "BF16", "float16": "F16", "uint32": "U32",
+             "uint8": "U8"}
+ST_SIZES = {"F32": 4, "BF16": 2, "F16": 2, "U32": 4, "U8": 1}
+
+
+def base_and_suffix(name):
+    """("model.norm", ".weight") of "model.norm.weight"; a name without ".weight"
+    (a bias, Gemma 3's projector) is its own base."""
+    return (name[: -len(".weight")], ".weight") if name.endswith(".weight") else (name, "")
+
+
+def plan_tensors(a, c):
+    """[(name, shape, safetensors dtype)] of every array written, in checkpoint
+    order: a spec's array, or its quantized parts (packed uint32 weight, scales
+    and, for affine, biases), or, with --expert-layout per-expert, each expert's."""
+    float_type = ST_DTYPES[a.dtype]
+    plan = []
+    for name, shape, kind in tensor_specs(a, c):
+        split = ".switch_mlp." in name and a.expert_layout == "per-expert"
+        base, suffix = base_and_suffix(name)
+        if a.quantize and (kind in ("linear", "embedding") or split):
+            lead, width = tuple(shape[:-1]), shape[-1]
+            parts = [(".weight", lead + (width * a.quantize // 32,), "U32"),
+                     (".scales", lead + (width // a.group_size,),
+                      float_type if a.q_mode == "affine" else "U8")]
+            if a.q_mode == "affine":
+                parts.append((".biases", lead + (width // a.group_size,), float_type))
+        else:
+            parts = [(suffix, tuple(shape), float_type)]
+        if split:
+            for expert in expert_bases(a, name, shape[0]):
+                plan += [(expert + suffix, part[1:], t) for suffix, part, t in parts]
+        else:
+            plan += [(base + suffix, part, t) for suffix, part, t in parts]
+    return plan
 
 
 def make_tensors(a, c):
-    """Returns {name: mx.array} in checkpoint order, quantized when asked."""
+    """Yields (name, evaluated mx.array) in the order of plan_tensors, one
+    spec's arrays at a time, quantized when asked."""
     import mlx.core as mx
     import numpy as np
     dtype = getattr(mx, a.dtype)
-    out = {}
     for name, shape, kind in tensor_specs(a, c):
         rng = np.random.default_rng([a.seed, zlib.crc32(a.arch.encode()),
                                      zlib.crc32(name.encode())])
@@ -954,58 +998,86 @@ def make_tensors(a, c):
             # Off 1.0 by default, so a runtime that ignores a norm's weight shows it.
             w = w + np.float32(1.0) if sd else np.ones(shape, np.float32)
         w = mx.array(w).astype(dtype)
-        if ".switch_mlp." in name and a.expert_layout == "per-expert":
-            parts = (mx.quantize(w, group_size=a.group_size, bits=a.quantize, mode=a.q_mode)
-                     if a.quantize else (w,))
-            split = per_expert(a, name, parts)
-            mx.eval(*split.values())
-            out.update(split)
-            continue
-        if a.quantize and kind in ("linear", "embedding"):
+        split = ".switch_mlp." in name and a.expert_layout == "per-expert"
+        base, suffix = base_and_suffix(name)
+        if a.quantize and (kind in ("linear", "embedding") or split):
             # The microscaling modes give uint8 scales and no biases.
             parts = mx.quantize(w, group_size=a.group_size, bits=a.quantize, mode=a.q_mode)
-            base = name[: -len(".weight")]
-            out[name] = parts[0]
-            out[base + ".scales"] = parts[1]
-            if len(parts) > 2:
-                out[base + ".biases"] = parts[2]
+            arrays = dict(zip((".weight", ".scales", ".biases"), parts))
         else:
-            out[name] = w
-        mx.eval(*(out[k] for k in list(out)[-3:]))
-    return out
+            arrays = {suffix: w}
+        del w
+        mx.eval(*arrays.values())
+        if split:
+            for e, expert in enumerate(expert_bases(a, name, shape[0])):
+                for part_suffix, part in arrays.items():
+                    yield expert + part_suffix, part[e]
+        else:
+            for part_suffix, part in arrays.items():
+                yield base + part_suffix, part
 
 
-def write_weights(tensors, out, shards):
+def array_bytes(array):
+    """The row-major bytes of an evaluated mx.array, as a buffer."""
     import mlx.core as mx
-    names = list(tensors)
-    if shards > len(names):
-        sys.exit(f"make-model: --shards {shards} exceeds the {len(names)} tensors")
-    meta = {"format": "mlx"}
-    if shards == 1:
-        mx.save_safetensors(str(out / "model.safetensors"), tensors, metadata=meta)
-        return
-    sizes = [tensors[n].nbytes for n in names]
+    import numpy as np
+    if array.dtype in (mx.bfloat16, mx.float16):
+        array = array.view(mx.uint16)  # numpy has no bfloat16
+    return memoryview(np.ascontiguousarray(np.asarray(array))).cast("B")
+
+
+def shard_groups(plan, shards):
+    """The plan cut in order into `shards` runs of about even bytes, at least one
+    array in each."""
+    sizes = [ST_SIZES[t] * math.prod(shape) for _, shape, t in plan]
     total = sum(sizes)
-    # Cut in order at even byte marks, keeping at least one tensor per file.
     groups, start = [], 0
     for k in range(shards):
         if k == shards - 1:
-            end = len(names)
+            end = len(plan)
         else:
             target, acc, end = total * (k + 1) / shards, sum(sizes[:start]), start + 1
             acc += sizes[start]
-            while end < len(names) - (shards - k - 1) and acc + sizes[end] / 2 <= target:
+            while end < len(plan) - (shards - k - 1) and acc + sizes[end] / 2 <= target:
                 acc += sizes[end]
                 end += 1
-        groups.append(names[start:end])
+        groups.append(plan[start:end])
         start = end
+    return groups, total
+
+
+def write_weights(plan, tensors, out, shards):
+    """Writes the arrays of `tensors` (an iterator in the order of `plan`) into
+    safetensors files as they come: each file's header is made from the plan
+    first, so no more than one spec's arrays are ever held in memory."""
+    if shards > len(plan):
+        sys.exit(f"make-model: --shards {shards} exceeds the {len(plan)} tensors")
+    groups, total = shard_groups(plan, shards)
+    names = (["model.safetensors"] if shards == 1 else
+             [f"model-{k + 1:05d}-of-{shards:05d}.safetensors" for k in range(shards)])
     weight_map = {}
-    for k, group in enumerate(groups):
-        fname = f"model-{k + 1:05d}-of-{shards:05d}.safetensors"
-        mx.save_safetensors(str(out / fname), {n: tensors[n] for n in group}, metadata=meta)
-        weight_map.update({n: fname for n in group})
-    index = {"metadata": {"total_size": total}, "weight_map": weight_map}
-    (out / "model.safetensors.index.json").write_text(json.dumps(index, indent=2) + "\n")
+    for fname, group in zip(names, groups):
+        header, offset = {"__metadata__": {"format": "mlx"}}, 0
+        for name, shape, t in group:
+            size = ST_SIZES[t] * math.prod(shape)
+            header[name] = {"dtype": t, "shape": list(shape),
+                            "data_offsets": [offset, offset + size]}
+            offset += size
+        text = json.dumps(header, separators=(",", ":")).encode()
+        text += b" " * (-len(text) % 8)  # the data starts 8-byte aligned
+        with open(out / fname, "wb") as f:
+            f.write(struct.pack("<Q", len(text)) + text)
+            for name, shape, t in group:
+                got_name, array = next(tensors)
+                got = (got_name, tuple(array.shape), ST_DTYPES[str(array.dtype).split(".")[-1]])
+                if got != (name, shape, t):
+                    raise RuntimeError(f"make-model: made {got}, planned {(name, shape, t)}")
+                f.write(array_bytes(array))
+                del array
+        weight_map.update({name: fname for name, _, _ in group})
+    if shards > 1:
+        index = {"metadata": {"total_size": total}, "weight_map": weight_map}
+        (out / "model.safetensors.index.json").write_text(json.dumps(index, indent=2) + "\n")
 
 
 def main(argv):
@@ -1026,7 +1098,7 @@ def main(argv):
         s = resolve_shape(a, tok_size)
         c = make_config(a, s, tok_ids)
         (out / "config.json").write_text(json.dumps(c, indent=2) + "\n")
-        write_weights(make_tensors(a, c), out, a.shards)
+        write_weights(plan_tensors(a, c), make_tensors(a, c), out, a.shards)
     except BaseException:
         # A half-written directory would look like a model to the next reader.
         shutil.rmtree(out, ignore_errors=True)

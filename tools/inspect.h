@@ -16,6 +16,7 @@ int prompt(const Args& args);    // inspect_runtime.cpp
 int generate(const Args& args);  // inspect_runtime.cpp
 int logits(const Args& args);    // inspect_runtime.cpp
 int score(const Args& args);     // inspect_score.cpp
+int cpuInfo(const Args& args);   // inspect_cpu.cpp
 
 // Every byte of standard input, read in binary mode.
 std::string readStdin();  // inspect_main.cpp

@@ -1,5 +1,6 @@
 // velto-inspect: developer tool that runs one piece of the server's pipeline
-// (tokenizer, chat template, prompt, generation, logits) from the command line.
+// (tokenizer, chat template, prompt, generation, logits, scoring) from the
+// command line, and names the CPU kernels' variant.
 
 #include <cstdio>
 #include <exception>
@@ -18,7 +19,8 @@ constexpr const char* kUsage =
     "       velto-inspect prompt DIR\n"
     "       velto-inspect generate DIR [--max-tokens N] [--thinking] [--isa NAME]\n"
     "       velto-inspect logits DIR [--isa NAME]\n"
-    "       velto-inspect score DIR [--adapter ADAPTER_DIR] [--passes packed|per-chat] [--lines]\n";
+    "       velto-inspect score DIR [--adapter ADAPTER_DIR] [--passes packed|per-chat] [--lines]\n"
+    "       velto-inspect cpu\n";
 
 }  // namespace
 
@@ -41,7 +43,7 @@ int main(int argc, char** argv) {
   const std::pair<const char*, int (*)(const Args&)> commands[] = {
       {"encode", encode},     {"decode", decode},     {"render", render},
       {"prompt", prompt},     {"generate", generate}, {"logits", logits},
-      {"score", score},
+      {"score", score},       {"cpu", cpuInfo},
   };
   if (argc < 2) {
     std::fputs(kUsage, stderr);

@@ -1,5 +1,6 @@
 // Greedy generation over a fresh key-value cache.
 
+#include <limits>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -55,6 +56,10 @@ GenerateResult generate(
     unknown = context.tokenizer->tokenToId(*token);
 
   auto cache = model.newCache();
+  // The prompt and every generated token but the last pass through the cache.
+  if (cache && parameters.maxTokens > 0 &&
+      parameters.maxTokens - 1 <= std::numeric_limits<int>::max() - length)
+    cache->limitCapacity(length + static_cast<int>(parameters.maxTokens - 1));
   // Balanced chunks: as few as keep each within the step, of equal length
   // rounded up, the last one shorter if need be.
   const int chunks = (length + parameters.prefillStepSize - 1) / parameters.prefillStepSize;

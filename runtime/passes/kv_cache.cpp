@@ -12,11 +12,13 @@ KVCache::KVCache(int layers, int step) : layers_(layers), step_(step) {
 
 namespace {
 
-// `buffer` grown along axis 2 to hold at least `needed` positions, keeping its
+// `buffer` grown along axis 2 to hold at least `needed` positions (a whole
+// number of steps, or `limit` when that is less and still enough), keeping its
 // first `used` ones.
 mx::array grow(const std::optional<mx::array>& buffer, const mx::array& like,
-               int used, int needed, int step) {
+               int used, int needed, int step, int limit) {
   int capacity = (needed + step - 1) / step * step;
+  if (limit >= needed && limit < capacity) capacity = limit;
   auto shape = like.shape();
   shape[2] = capacity;
   auto fresh = mx::zeros(shape, like.dtype());
@@ -35,8 +37,8 @@ std::pair<mx::array, mx::array> KVCache::update(int layer, const mx::array& keys
   int length = keys.shape(2);
   int end = entry.offset + length;
   if (!entry.keys || entry.keys->shape(2) < end) {
-    entry.keys = grow(entry.keys, keys, entry.offset, end, step_);
-    entry.values = grow(entry.values, values, entry.offset, end, step_);
+    entry.keys = grow(entry.keys, keys, entry.offset, end, step_, limit_);
+    entry.values = grow(entry.values, values, entry.offset, end, step_, limit_);
   }
   auto start = mx::Shape{0, 0, entry.offset, 0};
   auto stopK = keys.shape();
@@ -72,6 +74,12 @@ void KVCache::keepRecurrentState(int layer, std::size_t run, int rows, Recurrent
   auto& entry = layers_.at(layer);
   entry.recurrent = std::move(state);
   entry.offset += rows;
+}
+
+void KVCache::limitCapacity(int positions) {
+  if (positions < 0)
+    throw std::invalid_argument("[kv-cache] the capacity limit must not be negative");
+  limit_ = positions;
 }
 
 std::vector<mx::array> KVCache::state() const {

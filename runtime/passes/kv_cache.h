@@ -43,6 +43,12 @@ class KVCache final : public Pass {
   // The arrays that hold the cache, for evaluation between prompt chunks.
   std::vector<mx::array> state() const;
 
+  // Buffers grow in steps up to `positions` at most (a generation's prompt
+  // and the tokens it can still feed back), so that a request that ends soon
+  // holds no positions it never reaches; updates past it still grow as needed.
+  // 0 (the default) is no limit.
+  void limitCapacity(int positions);
+
  private:
   struct Layer {
     std::optional<mx::array> keys;
@@ -53,6 +59,7 @@ class KVCache final : public Pass {
 
   std::vector<Layer> layers_;
   int step_;
+  int limit_ = 0;
 };
 
 }  // namespace velto::runtime

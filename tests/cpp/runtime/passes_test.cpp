@@ -78,17 +78,26 @@ TEST(RuntimePasses, APositionsLogitsDoNotDependOnHowThePromptIsRun) {
         EXPECT_TRUE(sameBits(row, alone)) << "inside a pass of 300";
         // After a cached prefix: two passes, chunks then single tokens, and
         // single tokens from the start (passes shorter than a convolution's
-        // state).
+        // state); with the cache's buffers in whole steps, exactly as long as
+        // the prompt, or limited to fewer positions than it reaches.
         for (const std::vector<int>& cuts :
              {std::vector<int>{0, 131, kLength},
               std::vector<int>{0, 100, 200, 250, 251, 252, 253, 254, 255, 256, 257, 258, 259,
                                kLength},
               std::vector<int>{0, 1, 2, 3, 5, kLength}}) {
-          auto cache = model.newCache();
-          std::optional<mx::array> logits;
-          for (std::size_t i = 0; i + 1 < cuts.size(); ++i)
-            logits = model.lastLogits(slice(all, cuts[i], cuts[i + 1]), cache.get());
-          EXPECT_TRUE(sameBits(*logits, alone)) << cuts.size() - 1 << " passes";
+          for (int limit : {0, kLength, 150}) {
+            auto cache = model.newCache();
+            cache->limitCapacity(limit);
+            std::optional<mx::array> logits;
+            for (std::size_t i = 0; i + 1 < cuts.size(); ++i)
+              logits = model.lastLogits(slice(all, cuts[i], cuts[i + 1]), cache.get());
+            EXPECT_TRUE(sameBits(*logits, alone))
+                << cuts.size() - 1 << " passes, capacity limit " << limit;
+            // Key and value buffers (batch x heads x positions x head size).
+            for (const auto& buffer : cache->state())
+              if (buffer.ndim() == 4)
+                EXPECT_EQ(buffer.shape(2), limit == kLength ? kLength : 512);
+          }
         }
         for (int threads : {1, 2}) {
           cpu::ThreadCountOverride team(threads);
