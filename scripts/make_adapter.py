@@ -90,9 +90,17 @@ def load_base_weights(model_dir):
 
 def blocks_root(weights):
     """Where the decoder blocks are: "model.layers." or, in a multimodal checkpoint
-    (Gemma 3), "language_model.model.layers."."""
-    multimodal = any(n.startswith("language_model.model.layers.") for n in weights)
-    return "language_model.model.layers." if multimodal else "model.layers."
+    (Gemma 3), "language_model.model.layers." (transformers 5's layout, as Qwen3.5's,
+    "model.language_model.layers.")."""
+    for root in ("language_model.model.layers.", "model.language_model.layers."):
+        if any(n.startswith(root) for n in weights):
+            return root
+    return "model.layers."
+
+
+def adapter_root(root):
+    """The blocks' path in mlx-lm's model (and so in its adapters)."""
+    return "language_model.model.layers." if root == "model.language_model.layers." else root
 
 
 def block_linears(weights, config, root="model.layers."):
@@ -223,7 +231,7 @@ def main(argv):
             print(f"make-adapter: note: keys {unknown} match no linear layer", file=sys.stderr)
     out.mkdir(parents=True, exist_ok=True)
     try:
-        tensors = make_tensors(a, blocks, root)
+        tensors = make_tensors(a, blocks, adapter_root(root))
         (out / "adapter_config.json").write_text(json.dumps(make_config(a), indent=4) + "\n")
         mx.save_safetensors(str(out / "adapters.safetensors"), tensors)
     except BaseException:

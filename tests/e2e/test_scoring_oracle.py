@@ -45,6 +45,10 @@ MODELS = {
     "olmo3-f32": ["--arch", "olmo3"],  # sliding windows of 16 positions, YaRN
     "mistral3-q4": ["--arch", "mistral3", "--quantize", "4", "--group-size", "32"],
     "mistral3-bf16": ["--arch", "mistral3", "--dtype", "bfloat16"],
+    # gated delta rule layers and gated attention
+    "qwen3_5-f32": ["--arch", "qwen3_5"],
+    "qwen3_5-q8": ["--arch", "qwen3_5", "--quantize", "8", "--group-size", "32"],
+    "qwen3_5-bf16": ["--arch", "qwen3_5", "--shape", "small", "--dtype", "bfloat16"],
 }
 
 ADAPTERS = [
@@ -78,6 +82,9 @@ ADAPTERS = [
     ("lfm2-f32", "dora", "2", "conv.in_proj,conv.out_proj,self_attn.out_proj,feed_forward.w2"),
     ("lfm2-q4", "lora", "2", "self_attn.q_proj,feed_forward.w1,conv.in_proj"),
     ("lfm2-bf16", "dora", "3", None),
+    ("qwen3_5-f32", "lora", "2", None),
+    ("qwen3_5-q8", "dora", "2", "linear_attn.in_proj_qkv,linear_attn.in_proj_a,"
+                                "linear_attn.out_proj,self_attn.q_proj,mlp.down_proj"),
     ("olmo3-f32", "lora", "2", None),
     ("olmo3-f32", "dora", "2", "self_attn.q_proj,self_attn.k_proj,mlp.up_proj"),
     ("mistral3-q4", "dora", "2", None),
