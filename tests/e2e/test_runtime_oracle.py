@@ -563,7 +563,8 @@ def _conversions():
              ("lfm2", "tiny", ["--dtype", "bfloat16"])]
     # Qwen3.5 converted: the convolutions stored channels x width x 1 and the
     # norms' offsets from 1 stored as their sums.
-    rows += [("qwen3_5", "tiny", ["--q-bits", "4", "--q-group-size", "64"])]
+    rows += [("qwen3_5", "tiny", ["--q-bits", "4", "--q-group-size", "64"]),
+             ("qwen3_5", "tiny", ["--dtype", "bfloat16"])]
     return rows
 
 

@@ -48,7 +48,9 @@ MODELS = {
     # gated delta rule layers and gated attention
     "qwen3_5-f32": ["--arch", "qwen3_5"],
     "qwen3_5-q8": ["--arch", "qwen3_5", "--quantize", "8", "--group-size", "32"],
-    "qwen3_5-bf16": ["--arch", "qwen3_5", "--shape", "small", "--dtype", "bfloat16"],
+    # (the small shape's bfloat16 logits stray 3 to 5% of the largest from
+    # float32, mlx-lm's as ours: beyond what the tolerance allows)
+    "qwen3_5-bf16": ["--arch", "qwen3_5", "--dtype", "bfloat16"],
 }
 
 ADAPTERS = [
@@ -85,6 +87,7 @@ ADAPTERS = [
     ("qwen3_5-f32", "lora", "2", None),
     ("qwen3_5-q8", "dora", "2", "linear_attn.in_proj_qkv,linear_attn.in_proj_a,"
                                 "linear_attn.out_proj,self_attn.q_proj,mlp.down_proj"),
+    ("qwen3_5-bf16", "lora", "2", None),
     ("olmo3-f32", "lora", "2", None),
     ("olmo3-f32", "dora", "2", "self_attn.q_proj,self_attn.k_proj,mlp.up_proj"),
     ("mistral3-q4", "dora", "2", None),
