@@ -16,8 +16,8 @@ namespace {
 mx::array f32(const mx::array& x) { return mx::astype(x, mx::float32); }
 mx::array scalar(float v) { return mx::array(v, mx::float32); }
 
-// The recurrence with MLX's operations, row after row (off the CPU kernels):
-// the same steps as cpu::gatedDeltaRule.
+}  // namespace
+
 std::vector<mx::array> deltaRuleWithOps(const cpu::DeltaInputs& in,
                                         const std::vector<cpu::DeltaRun>& runs) {
   const int B = in.q.shape(0), Hk = in.q.shape(2), Dk = in.q.shape(3);
@@ -64,8 +64,6 @@ std::vector<mx::array> deltaRuleWithOps(const cpu::DeltaInputs& in,
   result.insert(result.end(), kept.begin(), kept.end());
   return result;
 }
-
-}  // namespace
 
 mx::array GatedDelta::operator()(const mx::array& x, Pass& pass, int layer) const {
   const int B = x.shape(0), L = x.shape(1), C = channels();
