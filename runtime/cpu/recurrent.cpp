@@ -132,7 +132,8 @@ void runGatedDeltaRule(const DeltaProblem& p, const std::vector<DeltaRun>& runs,
     const auto r = static_cast<std::size_t>(task / perRun);
     const int batch = static_cast<int>((task % perRun) / p.valueHeads);
     const int head = static_cast<int>(task % p.valueHeads);
-    const std::int64_t offset = (static_cast<std::int64_t>(batch) * p.valueHeads + head) * stateSize;
+    const std::int64_t offset =
+        (static_cast<std::int64_t>(batch) * p.valueHeads + head) * stateSize;
     // The state lives in the kept output where there is one.
     std::vector<float> buffer(static_cast<std::size_t>(
         (final[r] ? 0 : stateSize) + 2 * p.keyDim + 2 * p.valueDim));

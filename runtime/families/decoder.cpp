@@ -323,7 +323,8 @@ class DescribedDecoder final : public DecoderModel {
         linears.push_back({"self_attn.k_proj", &b.attention.k});
         linears.push_back({"self_attn.v_proj", &b.attention.v});
       }
-      if (!b.convolution && !b.delta) linears.push_back({"self_attn." + attentionOutput_, &b.attention.o});
+      if (!b.convolution && !b.delta)
+        linears.push_back({"self_attn." + attentionOutput_, &b.attention.o});
       const std::string& f = feedForward_;
       if (b.sparse) {
         linears.push_back({f + "gate", &b.sparse->router});

@@ -87,7 +87,8 @@ mx::array GatedDelta::operator()(const mx::array& x, Pass& pass, int layer) cons
     const RecurrentState* state = pass.recurrentState(layer, r);
     if (!state) {
       if (runs[r].position != 0)
-        throw std::logic_error("[runtime] a gated delta layer continues a sequence without its state");
+        throw std::logic_error(
+            "[runtime] a gated delta layer continues a sequence without its state");
     } else {
       if (state->size() != 2 || (*state)[0].shape() != mx::Shape{B, keep, C} ||
           (*state)[0].dtype() != mixed.dtype() ||
@@ -110,7 +111,8 @@ mx::array GatedDelta::operator()(const mx::array& x, Pass& pass, int layer) cons
                       part(keyDims, keyDims, s.keyHeads, s.keyDim),
                       part(2 * keyDims, s.valueHeads * s.valueDim, s.valueHeads, s.valueDim),
                       f32(decayInput), f32(strength), decay[0], decay[1], std::move(initial)};
-  auto results = cpu::onCpu() ? cpu::gatedDeltaRule(in, deltaRuns) : deltaRuleWithOps(in, deltaRuns);
+  auto results =
+      cpu::onCpu() ? cpu::gatedDeltaRule(in, deltaRuns) : deltaRuleWithOps(in, deltaRuns);
 
   // The state after each kept run: its last `keep` rows of in_proj_qkv and
   // the recurrence's state.

@@ -42,7 +42,9 @@ struct GatedDelta {
   GatedDeltaShape shape;
   float eps = 1e-6f;
 
-  int channels() const { return 2 * shape.keyHeads * shape.keyDim + shape.valueHeads * shape.valueDim; }
+  int channels() const {
+    return 2 * shape.keyHeads * shape.keyDim + shape.valueHeads * shape.valueDim;
+  }
   // x: B x L x hidden, the pass's rows of `layer`.
   mx::array operator()(const mx::array& x, Pass& pass, int layer) const;
 };

@@ -46,10 +46,11 @@ std::vector<double> reference(const Case& c, const DeltaInputs& in, std::vector<
       for (int t = 0; t < c.length; ++t) {
         const std::size_t row = static_cast<std::size_t>(n) * c.length + t;
         auto norm = [&](const std::vector<double>& x, double scale) {
+          const double* head = &x[(row * Hk + g) * Dk];
           std::vector<double> out(Dk);
           double sum = 0;
-          for (int i = 0; i < Dk; ++i) sum += x[(row * Hk + g) * Dk + i] * x[(row * Hk + g) * Dk + i];
-          for (int i = 0; i < Dk; ++i) out[i] = x[(row * Hk + g) * Dk + i] * scale / std::sqrt(sum + 1e-6);
+          for (int i = 0; i < Dk; ++i) sum += head[i] * head[i];
+          for (int i = 0; i < Dk; ++i) out[i] = head[i] * scale / std::sqrt(sum + 1e-6);
           return out;
         };
         auto qn = norm(q, 1.0 / std::sqrt(static_cast<double>(Dk))), kn = norm(k, 1.0);
@@ -85,7 +86,8 @@ DeltaInputs inputsOf(const Case& c, int seed) {
           {}};
 }
 
-void expectNear(const std::vector<double>& expected, const mx::array& got, const std::string& what) {
+void expectNear(const std::vector<double>& expected, const mx::array& got,
+                const std::string& what) {
   auto g = values(got);
   ASSERT_EQ(expected.size(), g.size()) << what;
   double worst = 0, scale = 1e-3;
