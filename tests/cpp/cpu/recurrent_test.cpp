@@ -103,6 +103,8 @@ const Case kCases[] = {
     {"value heads sharing key heads", 1, 12, 2, 4, 16, 8},
     {"two sequences, wide values", 2, 9, 1, 3, 8, 24},
     {"odd sizes", 1, 5, 3, 3, 5, 7},
+    // Value features in more than one task, the last one partial.
+    {"values over several tasks", 1, 6, 1, 2, 8, 72},
 };
 
 TEST(GatedDeltaRule, MatchesThePlainRecurrenceWithAndWithoutAnInitialState) {
