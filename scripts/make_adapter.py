@@ -91,7 +91,7 @@ def load_base_weights(model_dir):
 def blocks_root(weights):
     """Where the decoder blocks are: "model.layers." or, in a multimodal checkpoint,
     "language_model.model.layers." (Gemma 3) or transformers 5's
-    "model.language_model.layers." (Gemma 4)."""
+    "model.language_model.layers." (Gemma 4, Qwen3.5)."""
     for root in ("language_model.model.layers.", "model.language_model.layers."):
         if any(n.startswith(root) for n in weights):
             return root

@@ -1,5 +1,6 @@
 #include "runtime/cpu/recurrent.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -29,50 +30,57 @@ void l2Normalised(const float* x, int n, float scale, float* out) {
 // softplus as the published definition takes it: the input itself above 20.
 float softplus(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
 
-// One value head of one sequence run: `state` (Dk x Dv) holds the state before
-// the run and is left with the state after it.
-void deltaRun(const DeltaProblem& p, int batch, int head, const DeltaRun& run, float* state,
-              float* scratch) {
+// Value features [first, first + width) of one value head over one sequence
+// run. Each feature's column of the state evolves on its own (the sums run over
+// the key features), so the columns split into tasks without changing a bit.
+// `state` (Dk rows of `stride`, the block's columns) holds the state before the
+// run and is left with the state after it.
+void deltaRun(const DeltaProblem& p, int batch, int head, const DeltaRun& run, int first,
+              int width, float* state, std::int64_t stride, float* scratch) {
   const int Dk = p.keyDim, Dv = p.valueDim, Hk = p.keyHeads, Hv = p.valueHeads;
   const int keyHead = head / (Hv / Hk);
   float* q = scratch;
   float* k = q + Dk;
   float* kv = k + Dk;
-  float* delta = kv + Dv;
+  float* delta = kv + width;
   const float queryScale = 1.0f / std::sqrt(static_cast<float>(Dk));
   const float rate = std::exp(p.aLog[head]);
   for (int t = run.begin; t < run.begin + run.rows; ++t) {
     const std::int64_t row = static_cast<std::int64_t>(batch) * p.length + t;
     l2Normalised(p.q + (row * Hk + keyHead) * Dk, Dk, queryScale, q);
     l2Normalised(p.k + (row * Hk + keyHead) * Dk, Dk, 1.0f, k);
-    const float* v = p.v + (row * Hv + head) * Dv;
+    const float* v = p.v + (row * Hv + head) * Dv + first;
     const float decay = std::exp(-rate * softplus(p.a[row * Hv + head] + p.dtBias[head]));
     const float beta = 1.0f / (1.0f + std::exp(-p.b[row * Hv + head]));
-    float* y = p.y + (row * Hv + head) * Dv;
+    float* y = p.y + (row * Hv + head) * Dv + first;
 
-    for (int j = 0; j < Dv; ++j) kv[j] = 0.0f;
+    for (int j = 0; j < width; ++j) kv[j] = 0.0f;
     for (int i = 0; i < Dk; ++i) {
-      float* s = state + static_cast<std::int64_t>(i) * Dv;
+      float* s = state + i * stride;
       const float ki = k[i];
-      for (int j = 0; j < Dv; ++j) {
+      for (int j = 0; j < width; ++j) {
         s[j] = s[j] * decay;
         kv[j] = kv[j] + s[j] * ki;
       }
     }
-    for (int j = 0; j < Dv; ++j) {
+    for (int j = 0; j < width; ++j) {
       delta[j] = (v[j] - kv[j]) * beta;
       y[j] = 0.0f;
     }
     for (int i = 0; i < Dk; ++i) {
-      float* s = state + static_cast<std::int64_t>(i) * Dv;
+      float* s = state + i * stride;
       const float ki = k[i], qi = q[i];
-      for (int j = 0; j < Dv; ++j) {
+      for (int j = 0; j < width; ++j) {
         s[j] = s[j] + ki * delta[j];
         y[j] = y[j] + s[j] * qi;
       }
     }
   }
 }
+
+// Value features per task: a few tasks per head, so that a single sequence's
+// heads keep the team busy.
+constexpr int kColumnBlock = 32;
 
 void requireShape(const mx::array& a, const mx::Shape& shape, const char* what) {
   if (a.dtype() != mx::float32 || a.shape() != shape)
@@ -125,24 +133,34 @@ class GatedDeltaPrimitive final : public mx::Primitive {
 void runGatedDeltaRule(const DeltaProblem& p, const std::vector<DeltaRun>& runs,
                        const std::vector<const float*>& initial,
                        const std::vector<float*>& final) {
-  const std::int64_t stateSize = static_cast<std::int64_t>(p.keyDim) * p.valueDim;
-  const std::int64_t perRun = static_cast<std::int64_t>(p.batch) * p.valueHeads;
+  const int Dk = p.keyDim, Dv = p.valueDim;
+  const std::int64_t stateSize = static_cast<std::int64_t>(Dk) * Dv;
+  const int blocks = (Dv + kColumnBlock - 1) / kColumnBlock;
+  const std::int64_t perRun = static_cast<std::int64_t>(p.batch) * p.valueHeads * blocks;
   const std::int64_t tasks = perRun * static_cast<std::int64_t>(runs.size());
   parallelFor(tasks, [&](std::int64_t task) {
     const auto r = static_cast<std::size_t>(task / perRun);
-    const int batch = static_cast<int>((task % perRun) / p.valueHeads);
-    const int head = static_cast<int>(task % p.valueHeads);
-    const std::int64_t offset = (static_cast<std::int64_t>(batch) * p.valueHeads + head) * stateSize;
+    const std::int64_t inRun = task % perRun;
+    const int block = static_cast<int>(inRun % blocks);
+    const int head = static_cast<int>((inRun / blocks) % p.valueHeads);
+    const int batch = static_cast<int>(inRun / blocks / p.valueHeads);
+    const int first = block * kColumnBlock, width = std::min(kColumnBlock, Dv - first);
+    const std::int64_t offset =
+        (static_cast<std::int64_t>(batch) * p.valueHeads + head) * stateSize + first;
     // The state lives in the kept output where there is one.
-    std::vector<float> buffer(static_cast<std::size_t>(
-        (final[r] ? 0 : stateSize) + 2 * p.keyDim + 2 * p.valueDim));
+    const std::int64_t own = final[r] ? 0 : static_cast<std::int64_t>(Dk) * width;
+    std::vector<float> buffer(static_cast<std::size_t>(own + 2 * Dk + 2 * width));
     float* state = final[r] ? final[r] + offset : buffer.data();
-    float* scratch = final[r] ? buffer.data() : buffer.data() + stateSize;
-    if (initial[r])
-      std::memcpy(state, initial[r] + offset, static_cast<std::size_t>(stateSize) * sizeof(float));
-    else
-      std::memset(state, 0, static_cast<std::size_t>(stateSize) * sizeof(float));
-    deltaRun(p, batch, head, runs[r], state, scratch);
+    const std::int64_t stride = final[r] ? Dv : width;
+    const auto bytes = static_cast<std::size_t>(width) * sizeof(float);
+    for (int i = 0; i < Dk; ++i) {
+      if (initial[r])
+        std::memcpy(state + i * stride, initial[r] + offset + static_cast<std::int64_t>(i) * Dv,
+                    bytes);
+      else
+        std::memset(state + i * stride, 0, bytes);
+    }
+    deltaRun(p, batch, head, runs[r], first, width, state, stride, buffer.data() + own);
   });
 }
 

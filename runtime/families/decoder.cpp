@@ -364,7 +364,8 @@ class DescribedDecoder final : public DecoderModel {
         if (b.keysFrom < 0 && !b.attention.valuesFromKeys)
           linears.push_back({"self_attn.v_proj", &b.attention.v});
       }
-      if (!b.convolution && !b.delta) linears.push_back({"self_attn." + attentionOutput_, &b.attention.o});
+      if (!b.convolution && !b.delta)
+        linears.push_back({"self_attn." + attentionOutput_, &b.attention.o});
       const std::string& f = feedForward_;
       if (b.sparse) {
         linears.push_back({f + "gate", &b.sparse->router});

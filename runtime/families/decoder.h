@@ -285,7 +285,8 @@ void readBiases(const ConfigFields& fields, DecoderDescription& description, boo
 // tables, a stored lm_head of a tied model) are dropped. Adapters address the
 // layers as mlx-lm does: "<prefix>model.layers.N" with self_attn.{q,k,v,o}_proj
 // (or qkv_proj; the output by its name) or a short convolution's
-// <module>.{in,out}_proj, and <module>.{gate,up,down}_proj by their names (or
+// <module>.{in,out}_proj or a gated delta layer's
+// <module>.{in_proj_qkv,in_proj_z,in_proj_b,in_proj_a,out_proj}, and <module>.{gate,up,down}_proj by their names (or
 // gate_up_proj), or a sparse layer's router <module>.gate and experts
 // <module>.switch_mlp.{gate,up,down}_proj.
 std::shared_ptr<LanguageModel> buildDecoder(WeightStore& weights,

@@ -7,6 +7,7 @@
 
 #include "runtime/cpu/products.h"
 #include "runtime/cpu/recurrent.h"
+#include "runtime/families/short_convolution.h"
 #include "runtime/layers/layers.h"
 
 namespace velto::runtime {
@@ -16,8 +17,8 @@ namespace {
 mx::array f32(const mx::array& x) { return mx::astype(x, mx::float32); }
 mx::array scalar(float v) { return mx::array(v, mx::float32); }
 
-// The recurrence with MLX's operations, row after row (off the CPU kernels):
-// the same steps as cpu::gatedDeltaRule.
+}  // namespace
+
 std::vector<mx::array> deltaRuleWithOps(const cpu::DeltaInputs& in,
                                         const std::vector<cpu::DeltaRun>& runs) {
   const int B = in.q.shape(0), Hk = in.q.shape(2), Dk = in.q.shape(3);
@@ -65,71 +66,42 @@ std::vector<mx::array> deltaRuleWithOps(const cpu::DeltaInputs& in,
   return result;
 }
 
-}  // namespace
-
 mx::array GatedDelta::operator()(const mx::array& x, Pass& pass, int layer) const {
   const int B = x.shape(0), L = x.shape(1), C = channels();
   const auto& s = shape;
-  const int keyDims = s.keyHeads * s.keyDim, width = s.width, keep = width - 1;
+  const int keyDims = s.keyHeads * s.keyDim, keep = s.width - 1;
   auto mixed = (*qkv)(x);
   auto gate = (*z)(x);
   auto strength = (*b)(x);
   auto decayInput = (*a)(x);
   const auto runs = pass.runs(layer, L);
 
-  // The rows the convolution reads from: a zero row (the positions before a
-  // sequence's first), each run's state before it, then the pass's own rows.
-  std::vector<mx::array> parts{mx::zeros({B, 1, C}, mixed.dtype())};
-  std::vector<int> stateRow(runs.size(), -1);
+  // Each run's state: the convolution's last inputs and the recurrence's.
+  std::vector<const mx::array*> convolutionStates(runs.size(), nullptr);
+  std::vector<bool> kept(runs.size());
   std::vector<mx::array> initial;
   std::vector<cpu::DeltaRun> deltaRuns;
-  int next = 1;
   for (std::size_t r = 0; r < runs.size(); ++r) {
-    cpu::DeltaRun run{runs[r].begin, runs[r].rows, -1, pass.keepsRecurrentState(r)};
+    kept[r] = pass.keepsRecurrentState(r);
+    cpu::DeltaRun run{runs[r].begin, runs[r].rows, -1, kept[r]};
     const RecurrentState* state = pass.recurrentState(layer, r);
     if (!state) {
       if (runs[r].position != 0)
-        throw std::logic_error("[runtime] a gated delta layer continues a sequence without its state");
+        throw std::logic_error(
+            "[runtime] a gated delta layer continues a sequence without its state");
     } else {
       if (state->size() != 2 || (*state)[0].shape() != mx::Shape{B, keep, C} ||
           (*state)[0].dtype() != mixed.dtype() ||
           (*state)[1].shape() != mx::Shape{B, s.valueHeads, s.keyDim, s.valueDim})
         throw std::logic_error("[runtime] a gated delta layer's state does not fit the layer");
-      if (keep > 0) {
-        parts.push_back((*state)[0]);
-        stateRow[r] = next;
-        next += keep;
-      }
+      convolutionStates[r] = &(*state)[0];
       run.initial = static_cast<int>(initial.size());
       initial.push_back((*state)[1]);
     }
     deltaRuns.push_back(run);
   }
-  const int own = next;
-  parts.push_back(mixed);
-  auto rows = mx::concatenate(parts, 1);
-  auto sourceRow = [&](std::size_t r, int p) -> std::int32_t {
-    if (p >= 0) return own + runs[r].begin + p;
-    if (stateRow[r] >= 0) return stateRow[r] + keep + p;
-    return 0;
-  };
-  auto rowsAt = [&](const mx::array& from, const std::vector<std::int32_t>& index) {
-    return mx::take(from, mx::array(index.data(), {static_cast<int>(index.size())}, mx::int32), 1);
-  };
-
-  // Tap k of the row at position i of its run reads position i - keep + k;
-  // the taps are summed in float32 from the oldest position on.
-  auto source = f32(rows);
-  std::optional<mx::array> sum;
-  std::vector<std::int32_t> index(static_cast<std::size_t>(L));
-  for (int k = 0; k < width; ++k) {
-    for (std::size_t r = 0; r < runs.size(); ++r)
-      for (int i = 0; i < runs[r].rows; ++i)
-        index[static_cast<std::size_t>(runs[r].begin + i)] = sourceRow(r, i - keep + k);
-    auto term = mx::multiply(rowsAt(source, index), taps[static_cast<std::size_t>(k)]);
-    sum = sum ? mx::add(*sum, term) : term;
-  }
-  auto convolved = mx::astype(*sum, mixed.dtype());
+  auto convolution = convolveRuns(mixed, runs, convolutionStates, taps, kept);
+  auto convolved = mx::astype(convolution.sum, mixed.dtype());
   auto activated = f32(mx::multiply(convolved, mx::sigmoid(convolved)));
   auto part = [&](int first, int count, int heads, int dims) {
     return mx::reshape(mx::slice(activated, {0, 0, first}, {B, L, first + count}),
@@ -139,19 +111,18 @@ mx::array GatedDelta::operator()(const mx::array& x, Pass& pass, int layer) cons
                       part(keyDims, keyDims, s.keyHeads, s.keyDim),
                       part(2 * keyDims, s.valueHeads * s.valueDim, s.valueHeads, s.valueDim),
                       f32(decayInput), f32(strength), decay[0], decay[1], std::move(initial)};
-  auto results = cpu::onCpu() ? cpu::gatedDeltaRule(in, deltaRuns) : deltaRuleWithOps(in, deltaRuns);
+  auto results =
+      cpu::onCpu() ? cpu::gatedDeltaRule(in, deltaRuns) : deltaRuleWithOps(in, deltaRuns);
 
   // The state after each kept run: its last `keep` rows of in_proj_qkv and
   // the recurrence's state.
-  std::size_t kept = 1;
+  std::size_t next = 1;
   for (std::size_t r = 0; r < runs.size(); ++r) {
-    if (!deltaRuns[r].keep) continue;
+    if (!kept[r]) continue;
     RecurrentState state;
-    std::vector<std::int32_t> last;
-    for (int p = runs[r].rows - keep; p < runs[r].rows; ++p) last.push_back(sourceRow(r, p));
-    state.push_back(keep > 0 ? mx::contiguous(rowsAt(rows, last))
-                             : mx::zeros({B, 0, C}, mixed.dtype()));
-    state.push_back(results[kept++]);
+    state.push_back(convolution.last[r] ? *convolution.last[r]
+                                        : mx::zeros({B, 0, C}, mixed.dtype()));
+    state.push_back(results[next++]);
     pass.keepRecurrentState(layer, r, runs[r].rows, std::move(state));
   }
 

@@ -23,6 +23,7 @@
 
 #include <mlx/mlx.h>
 
+#include "runtime/cpu/recurrent.h"
 #include "runtime/layers/linear.h"
 #include "runtime/passes/pass.h"
 #include "runtime/weights/weights.h"
@@ -41,7 +42,9 @@ struct GatedDelta {
   GatedDeltaShape shape;
   float eps = 1e-6f;
 
-  int channels() const { return 2 * shape.keyHeads * shape.keyDim + shape.valueHeads * shape.valueDim; }
+  int channels() const {
+    return 2 * shape.keyHeads * shape.keyDim + shape.valueHeads * shape.valueDim;
+  }
   // x: B x L x hidden, the pass's rows of `layer`.
   mx::array operator()(const mx::array& x, Pass& pass, int layer) const;
 };
@@ -52,6 +55,12 @@ struct GatedDelta {
 // do), "A_log", "dt_bias" and "norm.weight".
 GatedDelta loadGatedDelta(WeightStore& weights, const std::string& prefix, int hidden,
                           const GatedDeltaShape& shape, float eps);
+
+// The recurrence of cpu::gatedDeltaRule (same inputs, runs and outputs) as
+// MLX's operations, row after row: the path off the CPU kernels (a Mac's GPU);
+// exposed for tests.
+std::vector<mx::array> deltaRuleWithOps(const cpu::DeltaInputs& inputs,
+                                        const std::vector<cpu::DeltaRun>& runs);
 
 // Whether the checkpoint's convolution "<prefix>conv1d.weight" is stored as
 // MLX's conversions store it (channels x width x 1, width above 1).

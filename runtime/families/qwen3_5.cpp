@@ -78,7 +78,8 @@ DecoderDescription describeText(const Json& json, const std::string& where) {
   auto settings = readRopeSettings(f, 10000.0);
   double partial = f.number("partial_rotary_factor", 0.25);
   if (settings.entry)
-    partial = ConfigFields(*settings.entry, settings.where).number("partial_rotary_factor", partial);
+    partial =
+        ConfigFields(*settings.entry, settings.where).number("partial_rotary_factor", partial);
   const int dims = static_cast<int>(s.headDim * partial);
   if (!(partial > 0.0 && partial <= 1.0) || dims < 2 || dims % 2 != 0)
     throw std::invalid_argument("head_dim (" + std::to_string(s.headDim) +

@@ -324,6 +324,28 @@ FAMILY_CONFIG_CASES = [
         per_layer_config={"1": {"sliding_window": 8}}),
      "field 'text_config.per_layer_config.1.sliding_window': a per-layer sliding_window is not "
      "supported"),
+    ("qwen3_5", "unknown layer type",
+     lambda c: c["text_config"].update(layer_types=["linear_attention", "mamba"]),
+     "field 'text_config.layer_types' must list 2 entries, each linear_attention or "
+     "full_attention"),
+    ("qwen3_5", "value heads not a multiple of key heads",
+     lambda c: c["text_config"].update(linear_num_value_heads=3),
+     "linear_num_value_heads (3) must be a multiple of linear_num_key_heads (2)"),
+    ("qwen3_5", "odd rotary share",
+     lambda c: c["text_config"]["rope_parameters"].update(partial_rotary_factor=0.1875),
+     "head_dim (16) x partial_rotary_factor must give an even number of rotary features, "
+     "found 3"),
+    ("qwen3_5", "no text_config", lambda c: c.pop("text_config"),
+     "field 'text_config' is missing"),
+    # Every layer attention: the gated delta layers' arrays are surplus.
+    ("qwen3_5", "interval 1", lambda c: (c["text_config"].pop("layer_types"),
+                                         c["text_config"].update(full_attention_interval=1)),
+     "missing 'language_model.model.layers.0.self_attn.q_proj.weight' (expected shape "
+     "[128, 64])"),
+    # The interval gives the same layers as layer_types; the tie from the top level.
+    ("qwen3_5", "interval for layer_types, top-level tie",
+     lambda c: (c["text_config"].pop("layer_types"), c["text_config"].pop("tie_word_embeddings")),
+     None),
 ]
 
 

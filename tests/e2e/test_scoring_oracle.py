@@ -50,6 +50,12 @@ MODELS = {
     "gemma4_text-q4": ["--arch", "gemma4_text", "--attention-k-eq-v", "--quantize", "4",
                        "--group-size", "32"],
     "gemma4-bf16": ["--arch", "gemma4", "--dtype", "bfloat16"],  # model.language_model. paths
+    # gated delta rule layers and gated attention
+    "qwen3_5-f32": ["--arch", "qwen3_5"],
+    "qwen3_5-q8": ["--arch", "qwen3_5", "--quantize", "8", "--group-size", "32"],
+    # (the small shape's bfloat16 logits stray 3 to 5% of the largest from
+    # float32, mlx-lm's as ours: beyond what the tolerance allows)
+    "qwen3_5-bf16": ["--arch", "qwen3_5", "--dtype", "bfloat16"],
 }
 
 ADAPTERS = [
@@ -83,6 +89,10 @@ ADAPTERS = [
     ("lfm2-f32", "dora", "2", "conv.in_proj,conv.out_proj,self_attn.out_proj,feed_forward.w2"),
     ("lfm2-q4", "lora", "2", "self_attn.q_proj,feed_forward.w1,conv.in_proj"),
     ("lfm2-bf16", "dora", "3", None),
+    ("qwen3_5-f32", "lora", "2", None),
+    ("qwen3_5-q8", "dora", "2", "linear_attn.in_proj_qkv,linear_attn.in_proj_a,"
+                                "linear_attn.out_proj,self_attn.q_proj,mlp.down_proj"),
+    ("qwen3_5-bf16", "lora", "2", None),
     ("olmo3-f32", "lora", "2", None),
     ("olmo3-f32", "dora", "2", "self_attn.q_proj,self_attn.k_proj,mlp.up_proj"),
     ("mistral3-q4", "dora", "2", None),

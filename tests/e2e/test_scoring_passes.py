@@ -27,7 +27,8 @@ MIX = ([[{"role": "system", "content": SYSTEM}, {"role": "user", "content": f"Is
                                           ("mixtral-q4", "lora"), ("lfm2-f32", "lora"),
                                           ("lfm2-q4", "dora"), ("lfm2-bf16", None),
                                           ("olmo3-f32", "dora"), ("gemma4_text-f32", "lora"),
-                                          ("gemma4_text-q4", "dora"),
+                                          ("gemma4_text-q4", "dora"), ("qwen3_5-f32", "lora"),
+                                          ("qwen3_5-q8", "dora"), ("qwen3_5-bf16", None),
                                           # the long chats pass the temperature's first step
                                           ("mistral3-q4", "lora")])
 def test_packed_passes_give_the_per_chat_scores(name, adapter):

@@ -46,10 +46,11 @@ std::vector<double> reference(const Case& c, const DeltaInputs& in, std::vector<
       for (int t = 0; t < c.length; ++t) {
         const std::size_t row = static_cast<std::size_t>(n) * c.length + t;
         auto norm = [&](const std::vector<double>& x, double scale) {
+          const double* head = &x[(row * Hk + g) * Dk];
           std::vector<double> out(Dk);
           double sum = 0;
-          for (int i = 0; i < Dk; ++i) sum += x[(row * Hk + g) * Dk + i] * x[(row * Hk + g) * Dk + i];
-          for (int i = 0; i < Dk; ++i) out[i] = x[(row * Hk + g) * Dk + i] * scale / std::sqrt(sum + 1e-6);
+          for (int i = 0; i < Dk; ++i) sum += head[i] * head[i];
+          for (int i = 0; i < Dk; ++i) out[i] = head[i] * scale / std::sqrt(sum + 1e-6);
           return out;
         };
         auto qn = norm(q, 1.0 / std::sqrt(static_cast<double>(Dk))), kn = norm(k, 1.0);
@@ -85,7 +86,8 @@ DeltaInputs inputsOf(const Case& c, int seed) {
           {}};
 }
 
-void expectNear(const std::vector<double>& expected, const mx::array& got, const std::string& what) {
+void expectNear(const std::vector<double>& expected, const mx::array& got,
+                const std::string& what) {
   auto g = values(got);
   ASSERT_EQ(expected.size(), g.size()) << what;
   double worst = 0, scale = 1e-3;
@@ -101,6 +103,8 @@ const Case kCases[] = {
     {"value heads sharing key heads", 1, 12, 2, 4, 16, 8},
     {"two sequences, wide values", 2, 9, 1, 3, 8, 24},
     {"odd sizes", 1, 5, 3, 3, 5, 7},
+    // Value features in more than one task, the last one partial.
+    {"values over several tasks", 1, 6, 1, 2, 8, 72},
 };
 
 TEST(GatedDeltaRule, MatchesThePlainRecurrenceWithAndWithoutAnInitialState) {

@@ -81,9 +81,11 @@ TEST(FamilyScoring, Lfm2PackedPassesCarryEachSegmentsConvolutionState) {
   const std::string system = text(200, 6);
   for (const char* user : {"x", "xy", "xyz", "w"})
     chats.push_back(chat({{"system", system}, {"user", user}}));
-  for (std::string kind : {"float32", "bfloat16", "q4"}) {
+  for (std::string kind : {"float32", "bfloat16", "q4", "qwen3_5 float32", "qwen3_5 q4"}) {
     SCOPED_TRACE(kind);
-    auto dir = writeTinyLfm2OfKind(kind);
+    // Qwen3.5's gated delta rule layers carry their state alike.
+    auto dir = kind.starts_with("qwen3_5 ") ? writeTinyQwen3_5OfKind(kind.substr(8))
+                                            : writeTinyLfm2OfKind(kind);
     ScriptedLoader loader;
     auto container = onThread(thread, [&] { return loadModelContainer(dir, loader, thread); });
     auto context = contextOf(*container);

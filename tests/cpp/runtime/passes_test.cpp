@@ -2,8 +2,8 @@
 // computed alone, as one row of a longer pass, after a cached prefix (in
 // chunks or one token at a time), and with 1, 2 or all kernel threads, for
 // float32, bfloat16 and 4-bit models and every CPU kernel variant. LFM2's
-// short convolutions carry their state from pass to pass in the cache, also
-// through passes shorter than the state.
+// short convolutions and Qwen3.5's gated delta rule layers carry their state
+// from pass to pass in the cache, also through passes shorter than the state.
 
 #include <cstring>
 #include <functional>
@@ -47,6 +47,7 @@ std::vector<Fixture> fixtures() {
   for (std::string kind : {"float32", "bfloat16", "q4"}) {
     all.push_back({"llama " + kind, [kind] { return writeTinyModelOfKind(kind); }});
     all.push_back({"lfm2 " + kind, [kind] { return writeTinyLfm2OfKind(kind); }});
+    all.push_back({"qwen3_5 " + kind, [kind] { return writeTinyQwen3_5OfKind(kind); }});
   }
   all.push_back({"lfm2 float32, width 4", [] { return writeTinyLfm2OfKind("float32", 4); }});
   return all;

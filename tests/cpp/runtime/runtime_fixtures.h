@@ -154,7 +154,8 @@ inline std::string convertWeights(Weights& weights, const std::string& kind,
     auto b = mx::astype(w, mx::bfloat16);
     const bool embedding = name.ends_with("embed_tokens.weight");
     // LFM2's convolution weights stay float, as MLX quantizes linear layers only.
-    const bool convolution = name.ends_with(".conv.conv.weight");
+    const bool convolution =
+        name.ends_with(".conv.conv.weight") || name.ends_with(".conv1d.weight");
     if (w.ndim() >= 2 && (quantizeEmbedding || !embedding) && !convolution) {
       auto q = mx::quantize(b, 32, 4);
       auto base = name.substr(0, name.size() - std::string(".weight").size());
@@ -251,6 +252,82 @@ inline fs::path writeTinyLfm2OfKind(const std::string& kind, int width = 3) {
   auto weights = tinyLfm2Weights(7, width);
   const auto extra = convertWeights(weights, kind);
   return writeModelDirectory(tinyLfm2Config(extra, width), weights);
+}
+
+// A tiny Qwen3.5 text model: gated delta rule layers around a gated attention
+// layer ("linear_attention", "full_attention", "linear_attention"), of the
+// sizes above (value heads kHeads and key heads kKvHeads of kHeadDim features,
+// a convolution over 4 positions), its norms stored as offsets from 1 and its
+// output projection the embedding.
+inline Weights tinyQwen3_5Weights(int seed = 7) {
+  Weights w;
+  int counter = 0;
+  auto normal = [&](mx::Shape shape, float scale) {
+    return mx::random::normal(shape, mx::float32, 0.0f, scale,
+                              mx::random::key(seed * 1000 + counter++));
+  };
+  auto nearOne = [&](int n) { return mx::add(mx::ones({n}), normal({n}, 0.1f)); };
+  const int channels = 2 * kKvHeads * kHeadDim + kHeads * kHeadDim;
+  w.insert({"model.embed_tokens.weight", normal({kVocab, kHidden}, 1.0f)});
+  for (int i = 0; i < kLfm2Layers; ++i) {
+    auto p = "model.layers." + std::to_string(i) + ".";
+    auto lin = [&](const std::string& name, int out, int in) {
+      w.insert({p + name + ".weight", normal({out, in}, 1.0f / std::sqrt(float(in)))});
+    };
+    if (i == 1) {
+      lin("self_attn.q_proj", 2 * kHeads * kHeadDim, kHidden);
+      lin("self_attn.k_proj", kKvHeads * kHeadDim, kHidden);
+      lin("self_attn.v_proj", kKvHeads * kHeadDim, kHidden);
+      lin("self_attn.o_proj", kHidden, kHeads * kHeadDim);
+      w.insert({p + "self_attn.q_norm.weight", normal({kHeadDim}, 0.1f)});
+      w.insert({p + "self_attn.k_norm.weight", normal({kHeadDim}, 0.1f)});
+    } else {
+      lin("linear_attn.in_proj_qkv", channels, kHidden);
+      lin("linear_attn.in_proj_z", kHeads * kHeadDim, kHidden);
+      lin("linear_attn.in_proj_b", kHeads, kHidden);
+      lin("linear_attn.in_proj_a", kHeads, kHidden);
+      lin("linear_attn.out_proj", kHidden, kHeads * kHeadDim);
+      w.insert({p + "linear_attn.conv1d.weight", normal({channels, 1, 4}, 0.5f)});
+      w.insert({p + "linear_attn.dt_bias", nearOne(kHeads)});
+      w.insert({p + "linear_attn.A_log",
+                mx::log(mx::random::uniform(0.02f, 1.0f, {kHeads}, mx::float32,
+                                            mx::random::key(seed * 1000 + counter++)))});
+      w.insert({p + "linear_attn.norm.weight", nearOne(kHeadDim)});
+    }
+    lin("mlp.gate_proj", kIntermediate, kHidden);
+    lin("mlp.up_proj", kIntermediate, kHidden);
+    lin("mlp.down_proj", kHidden, kIntermediate);
+    w.insert({p + "input_layernorm.weight", normal({kHidden}, 0.1f)});
+    w.insert({p + "post_attention_layernorm.weight", normal({kHidden}, 0.1f)});
+  }
+  w.insert({"model.norm.weight", normal({kHidden}, 0.1f)});
+  return w;
+}
+
+inline std::string tinyQwen3_5Config(const std::string& extra = "") {
+  return "{model_type: 'qwen3_5_text', hidden_size: " + std::to_string(kHidden) +
+         ", num_hidden_layers: " + std::to_string(kLfm2Layers) +
+         ", num_attention_heads: " + std::to_string(kHeads) +
+         ", num_key_value_heads: " + std::to_string(kKvHeads) +
+         ", head_dim: " + std::to_string(kHeadDim) +
+         ", intermediate_size: " + std::to_string(kIntermediate) +
+         ", vocab_size: " + std::to_string(kVocab) +
+         ",\n linear_num_key_heads: " + std::to_string(kKvHeads) +
+         ", linear_num_value_heads: " + std::to_string(kHeads) +
+         ", linear_key_head_dim: " + std::to_string(kHeadDim) +
+         ", linear_value_head_dim: " + std::to_string(kHeadDim) +
+         ", linear_conv_kernel_dim: 4, rms_norm_eps: 1e-6, tie_word_embeddings: true,\n"
+         " rope_parameters: {rope_type: 'default', rope_theta: 1000000.0, "
+         "partial_rotary_factor: 0.5},\n"
+         " layer_types: ['linear_attention', 'full_attention', 'linear_attention'], "
+         "eos_token_id: 2,\n" + extra + "}\n";
+}
+
+// The tiny Qwen3.5 model in "float32", "bfloat16" or "q4" (see convertWeights).
+inline fs::path writeTinyQwen3_5OfKind(const std::string& kind) {
+  auto weights = tinyQwen3_5Weights();
+  const auto extra = convertWeights(weights, kind);
+  return writeModelDirectory(tinyQwen3_5Config(extra), weights);
 }
 
 // Runs `work` on `thread` and returns its result, rethrowing its error here.
