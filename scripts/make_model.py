@@ -139,8 +139,9 @@ gemma4_text, gemma4: always tied; at least 4 layers (tiny gets 4), every min(6, 
   (rope_theta 1e6, partial_rotary_factor 0.25), the local ones plain (10000); per-layer
   inputs of min(hidden, 256) features; the last max(2, layers / 3) layers share the keys
   and values of earlier ones (num_kv_shared_layers) and have feed-forwards twice as wide
-  (use_double_wide_mlp); final logits capped at 1.5; plain norm weights (1 + normal) and
-  a layer_scalar per block (the same). --attention-k-eq-v gives the global layers values
+  (use_double_wide_mlp); final logits capped at 1.5; plain norm weights (1 + normal),
+  the query and key norms' times head_dim^-1/4 (the logits are unscaled), and a
+  layer_scalar per block (1 + normal). --attention-k-eq-v gives the global layers values
   equal to their keys with num_global_key_value_heads 1. gemma4 writes the multimodal
   layout: text_config, transformers 5's model.language_model. names, and three small
   vision-tower/embedder tensors.
@@ -661,9 +662,9 @@ def gemma4_tensor_specs(a, c):
             if not k_eq_v:
                 yield p + "self_attn.v_proj.weight", (kv * hd, h), "linear"
         yield p + "self_attn.o_proj.weight", (h, heads * hd), "linear"
-        yield p + "self_attn.q_norm.weight", (hd,), "norm"
+        yield p + "self_attn.q_norm.weight", (hd,), "qk_norm"
         if source is None:
-            yield p + "self_attn.k_norm.weight", (hd,), "norm"
+            yield p + "self_attn.k_norm.weight", (hd,), "qk_norm"
         for norm in ("post_attention_layernorm", "pre_feedforward_layernorm",
                      "post_feedforward_layernorm"):
             yield p + f"{norm}.weight", (h,), "norm"
@@ -850,14 +851,20 @@ def make_tensors(a, c):
         # A convolution's fan-in is its width (one channel each).
         sd = {"linear": shape[-1] ** -0.5, "conv": shape[-1] ** -0.5, "embedding": a.std,
               "bias": a.bias_std,
-              "norm": a.norm_std, "offset_norm": a.norm_std, "vision": a.std}[kind]
+              "norm": a.norm_std, "offset_norm": a.norm_std, "qk_norm": a.norm_std,
+              "vision": a.std}[kind]
         if kind == "embedding":
             # Rows enter the first block with the deviation --std asks for.
             sd /= c.get("embedding_multiplier", 1.0)
         w = rng.standard_normal(shape, dtype=np.float32) * np.float32(sd)
-        if kind == "norm":
+        if kind in ("norm", "qk_norm"):
             # Off 1.0 by default, so a runtime that ignores a norm's weight shows it.
             w = w + np.float32(1.0) if sd else np.ones(shape, np.float32)
+        if kind == "qk_norm":
+            # Gemma 4 does not scale its attention logits (its trained query and
+            # key norms do): head_dim^-1/4 on each gives the logits of
+            # 1/sqrt(head_dim), not sharp enough to flip in bfloat16.
+            w = w * np.float32(shape[0] ** -0.25)
         w = mx.array(w).astype(dtype)
         if ".switch_mlp." in name and a.expert_layout == "per-expert":
             parts = (mx.quantize(w, group_size=a.group_size, bits=a.quantize, mode=a.q_mode)
