@@ -1,4 +1,4 @@
-"""Families benchmark: a mixture of experts and Gemma 3 through our server, beside
+"""Families benchmark: a mixture of experts, Gemma 3 and Gemma 4 through our server, beside
 mlx-lm in the same run, at each core count.
 
 Models (scripts/make-model --shape bench-1024, builtin tokenizer; made once under
@@ -6,6 +6,9 @@ build/bench-models):
   qwen3_moe    12 layers, hidden 1024, 8 experts of 768, 2 per token
   gemma3_text  12 layers, hidden 1024, MLP 1536 (as wide as the two experts),
                sliding window 16 with every 6th layer global
+  gemma4_text  12 layers, hidden 1024, the same MLP (doubled on the last 4, which
+               share the keys of earlier layers), global heads of 256, per-layer
+               inputs of 256, sliding window 16 with every 6th layer global
 in bfloat16; the mixture in float32 too, as mlx-lm's expert products (gather_mm)
 take only float32 on the CPU: its bfloat16 figures are null there, with the error.
 Measured, for both sides pinned to CPUs 0..N-1:
@@ -25,7 +28,8 @@ Ratios are ours / mlx-lm (> 1: we are faster).
 Prints one JSON object per configuration (family x dtype x cores); progress goes to
 stderr. Not a test: nothing is asserted.
 Environment: CORES="2 <nproc>"  RUNS=2  CHATS=8  CHAT_TOKENS=256  DECODE=64
-  CONFIGS="qwen3_moe:bfloat16 qwen3_moe:float32 gemma3_text:bfloat16" (family:dtype)
+  CONFIGS="qwen3_moe:bfloat16 qwen3_moe:float32 gemma3_text:bfloat16 gemma4_text:bfloat16"
+  (family:dtype)
 e.g. CORES=15 CONFIGS=qwen3_moe:float32 RUNS=1 .venv/bin/python bench/families_bench.py
 """
 import json
@@ -46,7 +50,8 @@ import scoring_bench  # noqa: E402
 NPROC = os.cpu_count() or 1
 CORES = [int(n) for n in os.environ.get("CORES", f"2 {NPROC}").split() if int(n) <= NPROC]
 CONFIGS = [c.split(":") for c in os.environ.get(
-    "CONFIGS", "qwen3_moe:bfloat16 qwen3_moe:float32 gemma3_text:bfloat16").split()]
+    "CONFIGS", "qwen3_moe:bfloat16 qwen3_moe:float32 gemma3_text:bfloat16 "
+    "gemma4_text:bfloat16").split()]
 SHAPE = ("--shape", "bench-1024")
 log = cpu_bench.log
 
