@@ -212,7 +212,8 @@ def parse_args(argv):
     p.add_argument("--sliding-window", type=int,
                    help="mistral3: a sliding window on every layer of the text model")
     p.add_argument("--attention-bias", action="store_true",
-                   help="llama: q/k/v/o projections with bias (attention_bias true)")
+                   help="llama, gemma4_text, gemma4: q/k/v/o projections with bias "
+                   "(attention_bias true)")
     p.add_argument("--mlp-bias", action="store_true",
                    help="llama: gate/up/down projections with bias (mlp_bias true)")
     p.add_argument("--expert-layout", choices=["stacked", "per-expert"], default="stacked",
@@ -271,8 +272,10 @@ def parse_args(argv):
         p.error("--tie-word-embeddings false: mlx-lm's LFM2 projects with its embedding")
     if a.conv_bias and a.arch != "lfm2":
         p.error("--conv-bias applies to lfm2 only")
-    if (a.attention_bias or a.mlp_bias) and a.arch != "llama":
-        p.error("--attention-bias/--mlp-bias apply to --arch llama only")
+    if (a.attention_bias and a.arch not in ("llama",) + GEMMA4) or (a.mlp_bias and
+                                                                    a.arch != "llama"):
+        p.error("--attention-bias/--mlp-bias apply to --arch llama only (--attention-bias "
+                "to gemma4_text/gemma4 too)")
     if (a.arch == "phi3" and a.rope_scaling not in (None, "none", "longrope")) or \
             (a.arch != "phi3" and a.rope_scaling == "longrope"):
         p.error("--rope-scaling: phi3 takes longrope or none; longrope is phi3's only")
@@ -591,7 +594,7 @@ def gemma4_config(a, c, s, tok_ids):
     for key in ("hidden_act", "rope_theta", "rope_scaling"):
         del c[key]
     per_layer = gemma4_per_layer_size(s)
-    c.update(hidden_activation="gelu_pytorch_tanh", attention_bias=False,
+    c.update(hidden_activation="gelu_pytorch_tanh", attention_bias=a.attention_bias,
              pad_token_id=tok_ids["pad"], sliding_window=GEMMA_WINDOW, layer_types=types,
              global_head_dim=2 * s["head_dim"], num_global_key_value_heads=None,
              attention_k_eq_v=a.attention_k_eq_v,
@@ -656,12 +659,16 @@ def gemma4_tensor_specs(a, c):
     for i, (hd, kv, inter, source, k_eq_v) in enumerate(gemma4_layers(t)):
         p = f"{pre}layers.{i}."
         yield p + "input_layernorm.weight", (h,), "norm"
-        yield p + "self_attn.q_proj.weight", (heads * hd, h), "linear"
+        projections = [("q_proj", heads * hd, h)]
         if source is None:
-            yield p + "self_attn.k_proj.weight", (kv * hd, h), "linear"
+            projections.append(("k_proj", kv * hd, h))
             if not k_eq_v:
-                yield p + "self_attn.v_proj.weight", (kv * hd, h), "linear"
-        yield p + "self_attn.o_proj.weight", (h, heads * hd), "linear"
+                projections.append(("v_proj", kv * hd, h))
+        projections.append(("o_proj", h, heads * hd))
+        for proj, out, inp in projections:
+            yield p + f"self_attn.{proj}.weight", (out, inp), "linear"
+            if t["attention_bias"]:
+                yield p + f"self_attn.{proj}.bias", (out,), "bias"
         yield p + "self_attn.q_norm.weight", (hd,), "qk_norm"
         if source is None:
             yield p + "self_attn.k_norm.weight", (hd,), "qk_norm"

@@ -315,6 +315,8 @@ FAMILY_CONFIG_CASES = [
      "field 'rope_parameters' gives no rotation for sliding_attention layers"),
     ("gemma4_text", "no per-layer table", lambda c: c.update(hidden_size_per_layer_input=0),
      "unexpected 'model.embed_tokens_per_layer.weight'"),
+    ("gemma4_text", "per-layer inputs null", lambda c: c.update(hidden_size_per_layer_input=None),
+     "unexpected 'model.embed_tokens_per_layer.weight'"),
     # transformers 5 saves the global layers' head size per layer.
     ("gemma4", "per_layer_config", lambda c: (c["text_config"].pop("global_head_dim"),
                                               c["text_config"].update(per_layer_config={
