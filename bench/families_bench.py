@@ -1,11 +1,14 @@
-"""Families benchmark: a mixture of experts, Gemma 3 and Qwen3.5 through our server,
-beside mlx-lm in the same run, at each core count.
+"""Families benchmark: a mixture of experts, Gemma 3, Gemma 4 and Qwen3.5 through our
+server, beside mlx-lm in the same run, at each core count.
 
 Models (scripts/make-model --shape bench-1024, builtin tokenizer; made once under
 build/bench-models):
   qwen3_moe    12 layers, hidden 1024, 8 experts of 768, 2 per token
   gemma3_text  12 layers, hidden 1024, MLP 1536 (as wide as the two experts),
                sliding window 16 with every 6th layer global
+  gemma4_text  12 layers, hidden 1024, the same MLP (doubled on the last 4, which
+               share the keys of earlier layers), global heads of 256, per-layer
+               inputs of 256, sliding window 16 with every 6th layer global
   qwen3_5      12 layers, hidden 1024, MLP 1536: 9 gated delta rule layers (8 value
                and 4 key heads of 128) and 3 gated attention layers
 in bfloat16; the mixture in float32 too, as mlx-lm's expert products (gather_mm)
@@ -27,7 +30,8 @@ Ratios are ours / mlx-lm (> 1: we are faster).
 Prints one JSON object per configuration (family x dtype x cores); progress goes to
 stderr. Not a test: nothing is asserted.
 Environment: CORES="2 <nproc>"  RUNS=2  CHATS=8  CHAT_TOKENS=256  DECODE=64
-  CONFIGS="qwen3_moe:bfloat16 qwen3_moe:float32 gemma3_text:bfloat16 qwen3_5:bfloat16"
+  CONFIGS="qwen3_moe:bfloat16 qwen3_moe:float32 gemma3_text:bfloat16 gemma4_text:bfloat16
+           qwen3_5:bfloat16"
   (family:dtype)
 e.g. CORES=15 CONFIGS=qwen3_moe:float32 RUNS=1 .venv/bin/python bench/families_bench.py
 """
@@ -50,7 +54,7 @@ NPROC = os.cpu_count() or 1
 CORES = [int(n) for n in os.environ.get("CORES", f"2 {NPROC}").split() if int(n) <= NPROC]
 CONFIGS = [c.split(":") for c in os.environ.get(
     "CONFIGS", "qwen3_moe:bfloat16 qwen3_moe:float32 gemma3_text:bfloat16 "
-               "qwen3_5:bfloat16").split()]
+               "gemma4_text:bfloat16 qwen3_5:bfloat16").split()]
 SHAPE = ("--shape", "bench-1024")
 log = cpu_bench.log
 

@@ -153,8 +153,9 @@ gemma4_text, gemma4: always tied; at least 4 layers (tiny gets 4), every min(6, 
   (rope_theta 1e6, partial_rotary_factor 0.25), the local ones plain (10000); per-layer
   inputs of min(hidden, 256) features; the last max(2, layers / 3) layers share the keys
   and values of earlier ones (num_kv_shared_layers) and have feed-forwards twice as wide
-  (use_double_wide_mlp); final logits capped at 1.5; plain norm weights (1 + normal) and
-  a layer_scalar per block (the same). --attention-k-eq-v gives the global layers values
+  (use_double_wide_mlp); final logits capped at 1.5; plain norm weights (1 + normal),
+  the query and key norms' times head_dim^-1/4 (the logits are unscaled), and a
+  layer_scalar per block (1 + normal). --attention-k-eq-v gives the global layers values
   equal to their keys with num_global_key_value_heads 1. gemma4 writes the multimodal
   layout: text_config, transformers 5's model.language_model. names, and three small
   vision-tower/embedder tensors.
@@ -237,7 +238,8 @@ def parse_args(argv):
     p.add_argument("--sliding-window", type=int,
                    help="mistral3: a sliding window on every layer of the text model")
     p.add_argument("--attention-bias", action="store_true",
-                   help="llama: q/k/v/o projections with bias (attention_bias true)")
+                   help="llama, gemma4_text, gemma4: q/k/v/o projections with bias "
+                   "(attention_bias true)")
     p.add_argument("--mlp-bias", action="store_true",
                    help="llama: gate/up/down projections with bias (mlp_bias true)")
     p.add_argument("--expert-layout", choices=["stacked", "per-expert"], default="stacked",
@@ -296,8 +298,10 @@ def parse_args(argv):
         p.error("--tie-word-embeddings false: mlx-lm's LFM2 projects with its embedding")
     if a.conv_bias and a.arch != "lfm2":
         p.error("--conv-bias applies to lfm2 only")
-    if (a.attention_bias or a.mlp_bias) and a.arch != "llama":
-        p.error("--attention-bias/--mlp-bias apply to --arch llama only")
+    if (a.attention_bias and a.arch not in ("llama",) + GEMMA4) or (a.mlp_bias and
+                                                                    a.arch != "llama"):
+        p.error("--attention-bias/--mlp-bias apply to --arch llama only (--attention-bias "
+                "to gemma4_text/gemma4 too)")
     if (a.arch == "phi3" and a.rope_scaling not in (None, "none", "longrope")) or \
             (a.arch != "phi3" and a.rope_scaling == "longrope"):
         p.error("--rope-scaling: phi3 takes longrope or none; longrope is phi3's only")
@@ -618,7 +622,7 @@ def gemma4_config(a, c, s, tok_ids):
     for key in ("hidden_act", "rope_theta", "rope_scaling"):
         del c[key]
     per_layer = gemma4_per_layer_size(s)
-    c.update(hidden_activation="gelu_pytorch_tanh", attention_bias=False,
+    c.update(hidden_activation="gelu_pytorch_tanh", attention_bias=a.attention_bias,
              pad_token_id=tok_ids["pad"], sliding_window=GEMMA_WINDOW, layer_types=types,
              global_head_dim=2 * s["head_dim"], num_global_key_value_heads=None,
              attention_k_eq_v=a.attention_k_eq_v,
@@ -683,15 +687,19 @@ def gemma4_tensor_specs(a, c):
     for i, (hd, kv, inter, source, k_eq_v) in enumerate(gemma4_layers(t)):
         p = f"{pre}layers.{i}."
         yield p + "input_layernorm.weight", (h,), "norm"
-        yield p + "self_attn.q_proj.weight", (heads * hd, h), "linear"
+        projections = [("q_proj", heads * hd, h)]
         if source is None:
-            yield p + "self_attn.k_proj.weight", (kv * hd, h), "linear"
+            projections.append(("k_proj", kv * hd, h))
             if not k_eq_v:
-                yield p + "self_attn.v_proj.weight", (kv * hd, h), "linear"
-        yield p + "self_attn.o_proj.weight", (h, heads * hd), "linear"
-        yield p + "self_attn.q_norm.weight", (hd,), "norm"
+                projections.append(("v_proj", kv * hd, h))
+        projections.append(("o_proj", h, heads * hd))
+        for proj, out, inp in projections:
+            yield p + f"self_attn.{proj}.weight", (out, inp), "linear"
+            if t["attention_bias"]:
+                yield p + f"self_attn.{proj}.bias", (out,), "bias"
+        yield p + "self_attn.q_norm.weight", (hd,), "qk_norm"
         if source is None:
-            yield p + "self_attn.k_norm.weight", (hd,), "norm"
+            yield p + "self_attn.k_norm.weight", (hd,), "qk_norm"
         for norm in ("post_attention_layernorm", "pre_feedforward_layernorm",
                      "post_feedforward_layernorm"):
             yield p + f"{norm}.weight", (h,), "norm"
@@ -985,8 +993,8 @@ def make_tensors(a, c):
         # A convolution's fan-in is its width (one channel each).
         sd = {"linear": shape[-1] ** -0.5, "conv": shape[-1] ** -0.5, "embedding": a.std,
               "bias": a.bias_std,
-              "norm": a.norm_std, "offset_norm": a.norm_std, "vision": a.std,
-              "a_log": 0.0}[kind]
+              "norm": a.norm_std, "offset_norm": a.norm_std, "qk_norm": a.norm_std,
+              "vision": a.std, "a_log": 0.0}[kind]
         if kind == "embedding":
             # Rows enter the first block with the deviation --std asks for.
             sd /= c.get("embedding_multiplier", 1.0)
@@ -994,9 +1002,14 @@ def make_tensors(a, c):
         if kind == "a_log":
             # Decay rates whose states keep a good part of the past from token to token.
             w = np.log(rng.uniform(0.02, 1.0, shape)).astype(np.float32)
-        if kind == "norm":
+        if kind in ("norm", "qk_norm"):
             # Off 1.0 by default, so a runtime that ignores a norm's weight shows it.
             w = w + np.float32(1.0) if sd else np.ones(shape, np.float32)
+        if kind == "qk_norm":
+            # Gemma 4 does not scale its attention logits (its trained query and
+            # key norms do): head_dim^-1/4 on each gives the logits of
+            # 1/sqrt(head_dim), not sharp enough to flip in bfloat16.
+            w = w * np.float32(shape[0] ** -0.25)
         w = mx.array(w).astype(dtype)
         split = ".switch_mlp." in name and a.expert_layout == "per-expert"
         base, suffix = base_and_suffix(name)

@@ -166,6 +166,7 @@ mx::array geluTanhGlu(const mx::array& gate, const mx::array& up) {
 // normed and rotated), for the later layers that attend over them too.
 struct KeysValues {
   mx::array keys, values;
+  int layer;  // whose they are
 };
 
 struct Attention {
@@ -250,9 +251,10 @@ struct Attention {
       queries = rope(queries, pass, layer);
       if (!shared) keys = rope(keys, pass, layer);
     }
-    if (produced) *produced = KeysValues{keys, values};
+    if (produced) *produced = KeysValues{keys, values, layer};
     if (positionScale) queries = scaledByPosition(queries, pass, layer);
-    auto out = pass.attend(queries, keys, values, options, layer);
+    auto out = shared ? pass.attendShared(queries, keys, values, options, layer, shared->layer)
+                      : pass.attend(queries, keys, values, options, layer);
     out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, heads * headDim});
     if (gate) out = mx::multiply(out, mx::sigmoid(*gate));
     return (*o)(out);

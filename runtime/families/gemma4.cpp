@@ -1,6 +1,7 @@
 // Gemma 4 (text, and the text part of the multimodal checkpoints): Gemma's
 // four norms a block (plain weights, unlike Gemma 2 and 3), each query, key and
-// value head RMS-normed (the values without a weight), attention logits
+// value head RMS-normed (the values without a weight; biases on the
+// projections with attention_bias), attention logits
 // unscaled, sliding local layers and global layers with head sizes and
 // rotations of their own (the global ones rotating only part of each head),
 // per-layer inputs from a second embedding table, a scalar on each block's
@@ -87,8 +88,8 @@ DecoderDescription describe(const Json& json, bool multimodal) {
       throw std::invalid_argument(field("use_bidirectional_attention") +
                                   ": bidirectional attention is not supported");
   }
-  if (f.boolean("attention_bias", false))
-    throw std::invalid_argument(field("attention_bias") + ": attention biases are not supported");
+  // On all four projections of the attention (those a sharing layer has).
+  readBiases(f, d, false);
   const std::string activation = f.string("hidden_activation", "gelu_pytorch_tanh");
   if (activation != "gelu_pytorch_tanh")
     throw std::invalid_argument(field("hidden_activation") + ": only gelu_pytorch_tanh is supported, found " +
@@ -216,7 +217,10 @@ DecoderDescription describe(const Json& json, bool multimodal) {
   d.embeddingScale =
       EmbeddingScale{static_cast<float>(std::sqrt(static_cast<double>(s.hidden))), false};
   d.layerScalars = true;
-  const int perLayer = f.integer("hidden_size_per_layer_input", 256);
+  // Null (or 0): no per-layer inputs, as in the published definition.
+  const bool perLayerNull = text.contains("hidden_size_per_layer_input") &&
+                            text.at("hidden_size_per_layer_input").is_null();
+  const int perLayer = perLayerNull ? 0 : f.integer("hidden_size_per_layer_input", 256);
   if (perLayer < 0 || perLayer > (1 << 24))
     throw std::invalid_argument(field("hidden_size_per_layer_input") +
                                 " must be from 0 to 16777216, found " + std::to_string(perLayer));

@@ -58,6 +58,23 @@ mx::array KVCache::attend(const mx::array& queries, const mx::array& keys,
   return runtime::attend(queries, k, v, options);
 }
 
+mx::array KVCache::attendShared(const mx::array& queries, const mx::array& keys,
+                                const mx::array&, const AttentionOptions& options, int layer,
+                                int source) {
+  auto& own = layers_.at(layer);
+  const auto& from = layers_.at(source);
+  own.offset += keys.shape(2);
+  if (source >= layer || own.offset != from.offset || !from.keys)
+    throw std::logic_error("[kv-cache] a layer shares keys its source has not cached");
+  auto stop = from.keys->shape();
+  stop[2] = from.offset;
+  auto stopV = from.values->shape();
+  stopV[2] = from.offset;
+  auto zero = mx::Shape{0, 0, 0, 0};
+  return runtime::attend(queries, mx::slice(*from.keys, zero, stop),
+                         mx::slice(*from.values, zero, stopV), options);
+}
+
 mx::array FreshPass::attend(const mx::array& queries, const mx::array& keys,
                             const mx::array& values, const AttentionOptions& options, int) {
   return runtime::attend(queries, keys, values, options);

@@ -28,6 +28,11 @@ class KVCache final : public Pass {
   mx::array attend(const mx::array& queries, const mx::array& keys, const mx::array& values,
                    const AttentionOptions& options, int layer) override;
 
+  // Attends over `source`'s keys and values so far (appended in this pass),
+  // keeping none for `layer`: only its count of positions.
+  mx::array attendShared(const mx::array& queries, const mx::array& keys, const mx::array& values,
+                         const AttentionOptions& options, int layer, int source) override;
+
   // Appends `keys` and `values` (B x H x L x D) to `layer` and returns all the
   // layer's keys and values so far.
   std::pair<mx::array, mx::array> update(int layer, const mx::array& keys,

@@ -49,6 +49,16 @@ class Pass {
   virtual mx::array attend(const mx::array& queries, const mx::array& keys,
                            const mx::array& values, const AttentionOptions& options,
                            int layer) = 0;
+  // The attention of `layer` over the keys and values that the earlier layer
+  // `source` attended over in this pass, `keys` and `values` being its rows of
+  // this pass: the same result as attend() with them as the layer's own, which
+  // is what it does unless the pass can hand over the source's history itself
+  // (a cache then keeps them once).
+  virtual mx::array attendShared(const mx::array& queries, const mx::array& keys,
+                                 const mx::array& values, const AttentionOptions& options,
+                                 int layer, int /*source*/) {
+    return attend(queries, keys, values, options, layer);
+  }
   // The same with only a scale: every key up to the query's position, no cap.
   mx::array attend(const mx::array& queries, const mx::array& keys, const mx::array& values,
                    float scale, int layer) {

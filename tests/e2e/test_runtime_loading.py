@@ -315,6 +315,8 @@ FAMILY_CONFIG_CASES = [
      "field 'rope_parameters' gives no rotation for sliding_attention layers"),
     ("gemma4_text", "no per-layer table", lambda c: c.update(hidden_size_per_layer_input=0),
      "unexpected 'model.embed_tokens_per_layer.weight'"),
+    ("gemma4_text", "per-layer inputs null", lambda c: c.update(hidden_size_per_layer_input=None),
+     "unexpected 'model.embed_tokens_per_layer.weight'"),
     # transformers 5 saves the global layers' head size per layer.
     ("gemma4", "per_layer_config", lambda c: (c["text_config"].pop("global_head_dim"),
                                               c["text_config"].update(per_layer_config={
@@ -364,16 +366,22 @@ def test_family_configuration(tmp_path, arch, name, change, error):
         assert error in result.stderr.decode()
 
 
-def test_multimodal_gemma3_drops_only_the_vision_tensors(tmp_path):
-    d = copy_model(make_model("--arch", "gemma3", "--no-chat-template"), tmp_path)
-    edit_weights(d, lambda t: t.update({
-        "vision_tower.vision_model.encoder.layers.0.mlp.fc1.weight": np.ones((4, 2), np.float32),
-        "language_model.model.extra.weight": np.ones((3,), np.float32)}))
+# A tower's array more is dropped; an array more of the text model is not.
+@pytest.mark.parametrize("arch,tower,extra", [
+    ("gemma3", "vision_tower.vision_model.encoder.layers.0.mlp.fc1.weight",
+     "language_model.model.extra.weight"),
+    # transformers 5's names, the audio tower beside the vision tower
+    ("gemma4", "model.audio_tower.layers.0.feed_forward.weight",
+     "model.language_model.extra.weight")])
+def test_multimodal_gemma_drops_only_the_towers(tmp_path, arch, tower, extra):
+    d = copy_model(make_model("--arch", arch, "--no-chat-template"), tmp_path)
+    edit_weights(d, lambda t: t.update({tower: np.ones((4, 2), np.float32),
+                                        extra: np.ones((3,), np.float32)}))
     result = run_inspect("logits", d, input=json.dumps(PROMPT_IDS), check=False)
     assert result.returncode == 1
     stderr = result.stderr.decode()
     assert "unexpected 'language_model.model.extra.weight' with shape [3]" in stderr
-    assert "vision_tower" not in stderr
+    assert "tower" not in stderr
 
 
 # Every family's directory as transformers 5 saves it: config.json written

@@ -662,6 +662,9 @@ TRANSFORMERS_CASES = {
     "gemma4": ["--arch", "gemma4"],
     "gemma4_text small, values as keys": ["--arch", "gemma4_text", "--shape", "small",
                                           "--attention-k-eq-v"],
+    # mlx-lm's Gemma 4 has no attention biases.
+    "gemma4 attention biases, values as keys": ["--arch", "gemma4", "--attention-bias",
+                                                "--attention-k-eq-v"],
     # Three gated delta rule layers, then gated attention.
     "qwen3_5 small": ["--arch", "qwen3_5", "--shape", "small"],
     "qwen3_5 tied": ["--arch", "qwen3_5", "--tie-word-embeddings", "true"],
