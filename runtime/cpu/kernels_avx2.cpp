@@ -838,7 +838,14 @@ inline void unpackPanel(const QuantizedProblem& p, std::int64_t colBegin, std::i
 }
 
 template <int MR, int NR>
-inline void integerTile(const std::int16_t* const* xr, const std::uint32_t* const* pr, int pairs, __m256i* acc) {
+[[gnu::always_inline]] inline void integerTile(const std::int16_t* const* rows, const std::uint32_t* const* panels,
+                                               int pairs, __m256i* out) {
+  // Local copies, so that the accumulators stay in registers.
+  const std::int16_t* xr[MR];
+  const std::uint32_t* pr[NR];
+  for (int i = 0; i < MR; ++i) xr[i] = rows[i];
+  for (int j = 0; j < NR; ++j) pr[j] = panels[j];
+  __m256i acc[MR * NR];
   for (int i = 0; i < MR * NR; ++i) acc[i] = _mm256_setzero_si256();
   for (int q = 0; q < pairs; ++q) {
     __m256i w[NR];
@@ -850,6 +857,7 @@ inline void integerTile(const std::int16_t* const* xr, const std::uint32_t* cons
       for (int j = 0; j < NR; ++j) acc[i * NR + j] = _mm256_add_epi32(acc[i * NR + j], _mm256_madd_epi16(b, w[j]));
     }
   }
+  for (int i = 0; i < MR * NR; ++i) out[i] = acc[i];
 }
 
 template <int Bits, class S>
