@@ -164,6 +164,8 @@ void dense(const DenseProblem& p, const Block& block) {
 
 // ---- Quantized weights
 //
+// Float32 x, and bfloat16 rows holding an infinity or a NaN, meet weights
+// dequantized as below; other bfloat16 rows take the integer sums further on.
 // Vectorised dequantization giving the bits of dequantizeScalar (and, for
 // bfloat16, of floatToBf16 after it): w = fma(scale, q, bias) in float32 for
 // every element, rounded to nearest even. A group goes through the vector code
@@ -323,7 +325,9 @@ inline __m256 vectorRoundsMask(__m256 scale, __m256 bias, int bits) {
   return _mm256_and_ps(_mm256_and_ps(okS, okB), _mm256_cmp_ps(top, _mm256_set1_ps(0x1p110f), _CMP_LT_OQ));
 }
 
-// One to three rows of bfloat16 times a quantized weight: the products of
+// The float path of bfloat16 rows times a quantized weight, one row at a time
+// (the rows holding an infinity or a NaN, which the integer kernels below
+// cannot scale): the products of
 // Fused<Bf16Pairs, ...> (one accumulator per output element, taking the chunks
 // of 16 in order, even then odd elements), with the dequantization done a
 // group at a time. kRows weight rows at a time, interleaved chunk by chunk so
@@ -699,7 +703,8 @@ void decodeIntegerBf16(const QuantizedProblem& p, const Block& block) {
   float* sumX = power + groups;
   float* scales = sumX + groups;
   float* biases = scales + kRows * groups;
-  std::memset(natural + inner, 0, static_cast<std::size_t>(padded - inner) * sizeof(std::int16_t));
+  if (padded > inner)
+    std::memset(natural + inner, 0, static_cast<std::size_t>(padded - inner) * sizeof(std::int16_t));
   FloatRows rest;
   // Per step, Span elements: a whole group, or two groups of 32 of 4-bit
   // weights (one 32-byte load holds both).
@@ -783,7 +788,7 @@ inline void prepareRow(const QuantizedProblem& p, std::int64_t m, const Prepared
   const auto* x = static_cast<const std::uint16_t*>(p.x) + m * p.xStride;
   *row.finite = integerRow(x, p.inner, p.groupSize, {row.xi, row.power, row.sum});
   if (!*row.finite) {
-    std::memset(row.xi, 0, static_cast<std::size_t>(p.inner) * 2);
+    if (p.inner) std::memset(row.xi, 0, static_cast<std::size_t>(p.inner) * 2);
     for (std::int64_t g = 0; g < groups; ++g) row.power[g] = row.sum[g] = 0.0f;
   }
 }
