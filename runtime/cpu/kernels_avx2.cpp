@@ -278,12 +278,6 @@ inline Bf16Pairs::Pair dequantizeBytes(__m256 scale, __m256 bias, const void* by
           roundToBf16(_mm256_fmadd_ps(scale, _mm256_cvtepi32_ps(odd), bias))};
 }
 
-// 16 bfloat16 weights in order from Bf16Pairs' even and odd vectors.
-inline __m256i interleave(const Bf16Pairs::Pair& w) {
-  return _mm256_blend_epi16(_mm256_srli_epi32(_mm256_castps_si256(w.even), 16),
-                            _mm256_castps_si256(w.odd), 0xaa);
-}
-
 template <int Bits, class S>
 struct QuantizedFormat {
   static float scale(const QuantizedProblem& p, std::int64_t group) {
