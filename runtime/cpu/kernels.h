@@ -39,7 +39,9 @@ struct DenseProblem {
 // packs it: each uint32 holds 32/bits values of a row, lowest bits first;
 // w[n, k] = scale[n, k/group] · q[n, k] + bias[n, k/group]. The weight is
 // dequantized in float32 and rounded to the compute type (bfloat16 when x is
-// bfloat16, float32 otherwise) before it meets x.
+// bfloat16, float32 otherwise) before it meets x; except in the AVX2 variant
+// with bfloat16 x and output, which sums x scaled to integers per group
+// against q exactly (see kernels_avx2.cpp and docs/cpu-kernels.md).
 struct QuantizedProblem {
   const void* x;
   ElementType xType;

@@ -164,6 +164,8 @@ void dense(const DenseProblem& p, const Block& block) {
 
 // ---- Quantized weights
 //
+// Float32 x, and bfloat16 rows holding an infinity or a NaN, meet weights
+// dequantized as below; other bfloat16 rows take the integer sums further on.
 // Vectorised dequantization giving the bits of dequantizeScalar (and, for
 // bfloat16, of floatToBf16 after it): w = fma(scale, q, bias) in float32 for
 // every element, rounded to nearest even. A group goes through the vector code
@@ -276,12 +278,6 @@ inline Bf16Pairs::Pair dequantizeBytes(__m256 scale, __m256 bias, const void* by
           roundToBf16(_mm256_fmadd_ps(scale, _mm256_cvtepi32_ps(odd), bias))};
 }
 
-// 16 bfloat16 weights in order from Bf16Pairs' even and odd vectors.
-inline __m256i interleave(const Bf16Pairs::Pair& w) {
-  return _mm256_blend_epi16(_mm256_srli_epi32(_mm256_castps_si256(w.even), 16),
-                            _mm256_castps_si256(w.odd), 0xaa);
-}
-
 template <int Bits, class S>
 struct QuantizedFormat {
   static float scale(const QuantizedProblem& p, std::int64_t group) {
@@ -323,7 +319,9 @@ inline __m256 vectorRoundsMask(__m256 scale, __m256 bias, int bits) {
   return _mm256_and_ps(_mm256_and_ps(okS, okB), _mm256_cmp_ps(top, _mm256_set1_ps(0x1p110f), _CMP_LT_OQ));
 }
 
-// One to three rows of bfloat16 times a quantized weight: the products of
+// The float path of bfloat16 rows times a quantized weight, one row at a time
+// (the rows holding an infinity or a NaN, which the integer kernels below
+// cannot scale): the products of
 // Fused<Bf16Pairs, ...> (one accumulator per output element, taking the chunks
 // of 16 in order, even then odd elements), with the dequantization done a
 // group at a time. kRows weight rows at a time, interleaved chunk by chunk so
@@ -699,7 +697,8 @@ void decodeIntegerBf16(const QuantizedProblem& p, const Block& block) {
   float* sumX = power + groups;
   float* scales = sumX + groups;
   float* biases = scales + kRows * groups;
-  std::memset(natural + inner, 0, static_cast<std::size_t>(padded - inner) * sizeof(std::int16_t));
+  if (padded > inner)
+    std::memset(natural + inner, 0, static_cast<std::size_t>(padded - inner) * sizeof(std::int16_t));
   FloatRows rest;
   // Per step, Span elements: a whole group, or two groups of 32 of 4-bit
   // weights (one 32-byte load holds both).
@@ -783,7 +782,7 @@ inline void prepareRow(const QuantizedProblem& p, std::int64_t m, const Prepared
   const auto* x = static_cast<const std::uint16_t*>(p.x) + m * p.xStride;
   *row.finite = integerRow(x, p.inner, p.groupSize, {row.xi, row.power, row.sum});
   if (!*row.finite) {
-    std::memset(row.xi, 0, static_cast<std::size_t>(p.inner) * 2);
+    if (p.inner) std::memset(row.xi, 0, static_cast<std::size_t>(p.inner) * 2);
     for (std::int64_t g = 0; g < groups; ++g) row.power[g] = row.sum[g] = 0.0f;
   }
 }
@@ -838,7 +837,14 @@ inline void unpackPanel(const QuantizedProblem& p, std::int64_t colBegin, std::i
 }
 
 template <int MR, int NR>
-inline void integerTile(const std::int16_t* const* xr, const std::uint32_t* const* pr, int pairs, __m256i* acc) {
+[[gnu::always_inline]] inline void integerTile(const std::int16_t* const* rows, const std::uint32_t* const* panels,
+                                               int pairs, __m256i* out) {
+  // Local copies, so that the accumulators stay in registers.
+  const std::int16_t* xr[MR];
+  const std::uint32_t* pr[NR];
+  for (int i = 0; i < MR; ++i) xr[i] = rows[i];
+  for (int j = 0; j < NR; ++j) pr[j] = panels[j];
+  __m256i acc[MR * NR];
   for (int i = 0; i < MR * NR; ++i) acc[i] = _mm256_setzero_si256();
   for (int q = 0; q < pairs; ++q) {
     __m256i w[NR];
@@ -850,6 +856,7 @@ inline void integerTile(const std::int16_t* const* xr, const std::uint32_t* cons
       for (int j = 0; j < NR; ++j) acc[i * NR + j] = _mm256_add_epi32(acc[i * NR + j], _mm256_madd_epi16(b, w[j]));
     }
   }
+  for (int i = 0; i < MR * NR; ++i) out[i] = acc[i];
 }
 
 template <int Bits, class S>

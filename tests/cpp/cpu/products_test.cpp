@@ -242,7 +242,7 @@ std::vector<std::optional<std::vector<float>>> integerProductOnTheHost(
 // rounding ties of the scaled value), negative zeros; row 1 holds an
 // infinity, row 2 a NaN (those rows take the float path).
 mx::array awkwardRows(int rows, int inner, int group) {
-  auto random = mx::astype(randomArray({rows, inner}, mx::float32, 22), mx::float32);
+  auto random = randomArray({rows, inner}, mx::float32, 22);
   mx::eval(random);
   std::vector<float> v(random.data<float>(), random.data<float>() + random.size());
   for (int m = 0; m < rows; ++m) {
