@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "runtime/cpu/huge_pages.h"
+#include "runtime/cpu/products.h"
 #include "runtime/errors.h"
 #include "runtime/weights/safetensors.h"
 
@@ -340,7 +342,10 @@ void WeightStore::finish() {
   } catch (const std::exception& e) {
     throw std::runtime_error("[runtime] cannot read the weights of " + configuration_ +
                              ": " + e.what());
-  }
+  }  // Decoding streams every weight from memory once per token; on the CPU the
+  // 2 MiB pages inside them go into huge pages (see cpu/huge_pages.h).
+  if (cpu::onCpu())
+    for (const auto& array : taken_) cpu::adviseHugePages(array.data<void>(), array.nbytes());
 }
 
 }  // namespace velto::runtime

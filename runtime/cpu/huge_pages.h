@@ -1,0 +1,18 @@
+#pragma once
+// Transparent huge pages for memory the kernels stream through once per
+// token (a model's weights while decoding): with 4 KiB pages every 4 KiB of a
+// weight is another TLB miss and page walk, which holds a one-row product to
+// well under the memory's bandwidth.
+
+#include <cstddef>
+
+namespace velto::runtime::cpu {
+
+// Asks Linux to back the 2 MiB pages lying wholly inside [data, data + bytes)
+// with huge pages: those already there are collapsed now, later faults get
+// huge pages too. Contents are unchanged. Returns whether every such page was
+// collapsed; false (and no effect) where the system offers none, which costs
+// only speed.
+bool adviseHugePages(const void* data, std::size_t bytes);
+
+}  // namespace velto::runtime::cpu
