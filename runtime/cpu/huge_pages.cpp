@@ -1,5 +1,6 @@
 #include "runtime/cpu/huge_pages.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #if defined(__linux__)
@@ -32,6 +33,25 @@ bool adviseHugePages(const void* data, std::size_t bytes) {
   (void)bytes;
   return false;
 #endif
+}
+
+void adviseHugePages(std::vector<MemoryRange> ranges) {
+  // A page of slack after one allocation's end and the allocator's header
+  // before the next one's data.
+  constexpr std::uintptr_t kNear = 4096 + 64;
+  auto address = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p); };
+  std::sort(ranges.begin(), ranges.end(),
+            [&](const MemoryRange& a, const MemoryRange& b) { return address(a.data) < address(b.data); });
+  std::size_t i = 0;
+  while (i < ranges.size()) {
+    const std::uintptr_t begin = address(ranges[i].data);
+    std::uintptr_t end = begin + ranges[i].bytes;
+    for (++i; i < ranges.size() && address(ranges[i].data) >= end &&
+              address(ranges[i].data) - end < kNear;
+         ++i)
+      end = address(ranges[i].data) + ranges[i].bytes;
+    adviseHugePages(reinterpret_cast<const void*>(begin), end - begin);
+  }
 }
 
 }  // namespace velto::runtime::cpu

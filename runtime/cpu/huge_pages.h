@@ -5,6 +5,7 @@
 // well under the memory's bandwidth.
 
 #include <cstddef>
+#include <vector>
 
 namespace velto::runtime::cpu {
 
@@ -14,5 +15,16 @@ namespace velto::runtime::cpu {
 // collapsed; false (and no effect) where the system offers none, which costs
 // only speed.
 bool adviseHugePages(const void* data, std::size_t bytes);
+
+struct MemoryRange {
+  const void* data;
+  std::size_t bytes;
+};
+
+// The same for many arrays at once: arrays that follow one another in memory
+// with less than a page between them (separate allocations the system placed
+// side by side) are advised as one range, so that the 2 MiB pages spanning
+// their boundaries are collapsed too.
+void adviseHugePages(std::vector<MemoryRange> ranges);
 
 }  // namespace velto::runtime::cpu

@@ -342,10 +342,14 @@ void WeightStore::finish() {
   } catch (const std::exception& e) {
     throw std::runtime_error("[runtime] cannot read the weights of " + configuration_ +
                              ": " + e.what());
-  }  // Decoding streams every weight from memory once per token; on the CPU the
-  // 2 MiB pages inside them go into huge pages (see cpu/huge_pages.h).
-  if (cpu::onCpu())
-    for (const auto& array : taken_) cpu::adviseHugePages(array.data<void>(), array.nbytes());
+  }
+  // Decoding streams every weight from memory once per token; on the CPU they
+  // go into huge pages (see cpu/huge_pages.h).
+  if (cpu::onCpu()) {
+    std::vector<cpu::MemoryRange> ranges;
+    for (const auto& array : taken_) ranges.push_back({array.data<void>(), array.nbytes()});
+    cpu::adviseHugePages(std::move(ranges));
+  }
 }
 
 }  // namespace velto::runtime
