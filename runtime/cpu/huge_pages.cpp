@@ -46,10 +46,9 @@ void adviseHugePages(std::vector<MemoryRange> ranges) {
   while (i < ranges.size()) {
     const std::uintptr_t begin = address(ranges[i].data);
     std::uintptr_t end = begin + ranges[i].bytes;
-    for (++i; i < ranges.size() && address(ranges[i].data) >= end &&
-              address(ranges[i].data) - end < kNear;
-         ++i)
-      end = address(ranges[i].data) + ranges[i].bytes;
+    // Overlapping ranges (views of one buffer) join as well.
+    for (++i; i < ranges.size() && address(ranges[i].data) < end + kNear; ++i)
+      end = std::max(end, address(ranges[i].data) + ranges[i].bytes);
     adviseHugePages(reinterpret_cast<const void*>(begin), end - begin);
   }
 }
