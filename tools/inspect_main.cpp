@@ -17,7 +17,7 @@ constexpr const char* kUsage =
     "       velto-inspect decode DIR [--skip-special]\n"
     "       velto-inspect render TEMPLATE_FILE CONTEXT_JSON_FILE\n"
     "       velto-inspect prompt DIR\n"
-    "       velto-inspect generate DIR [--max-tokens N] [--thinking] [--isa NAME]\n"
+    "       velto-inspect generate DIR [--max-tokens N] [--thinking] [--timing] [--isa NAME]\n"
     "       velto-inspect logits DIR [--isa NAME]\n"
     "       velto-inspect score DIR [--adapter ADAPTER_DIR] [--passes packed|per-chat] [--lines]\n"
     "       velto-inspect cpu\n";

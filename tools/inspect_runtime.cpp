@@ -12,6 +12,7 @@
 // --isa runs the CPU kernels' variant NAME (portable, avx2, avx512, avx512bf16)
 // instead of the best one the processor supports, to compare variants' results.
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -74,6 +75,7 @@ struct Options {
   std::string directory;
   std::int64_t maxTokens = 3000;
   bool thinking = false;
+  bool timing = false;
   std::optional<runtime::cpu::Isa> isa;
 };
 
@@ -88,7 +90,7 @@ runtime::cpu::Isa isaNamed(const std::string& name) {
 Options parseOptions(const Args& args, const char* command, bool generation, bool isa) {
   Options options;
   const std::string usage = std::string("usage: velto-inspect ") + command +
-                            (generation ? " DIR [--max-tokens N] [--thinking]" : " DIR") +
+                            (generation ? " DIR [--max-tokens N] [--thinking] [--timing]" : " DIR") +
                             (isa ? " [--isa NAME]" : "");
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto& arg = args[i];
@@ -96,6 +98,8 @@ Options parseOptions(const Args& args, const char* command, bool generation, boo
       options.isa = isaNamed(args[++i]);
     } else if (generation && arg == "--thinking") {
       options.thinking = true;
+    } else if (generation && arg == "--timing") {
+      options.timing = true;
     } else if (generation && arg == "--max-tokens" && i + 1 < args.size()) {
       try {
         std::size_t used = 0;
@@ -181,9 +185,26 @@ int generate(const Args& args) {
   auto result = withModel<Json>(options.directory, [&](runtime::ModelContext& context) {
     runtime::GenerateParameters parameters;
     parameters.maxTokens = options.maxTokens;
-    auto generated = runtime::generate(context.processor->prepare(input), parameters,
-                                       context, [](const auto&) { return true; });
-    return Json{{"text", generated.output}, {"ids", idList(generated.tokens)}};
+    // --timing: seconds to the first token (prefill and its step), and the
+    // decoding rate over the tokens after it.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    Clock::time_point first, last;
+    auto generated = runtime::generate(context.processor->prepare(input), parameters, context,
+                                       [&](const auto& kept) {
+                                         last = Clock::now();
+                                         if (kept.size() == 1) first = last;
+                                         return true;
+                                       });
+    Json out{{"text", generated.output}, {"ids", idList(generated.tokens)}};
+    if (options.timing && !generated.tokens.empty()) {
+      out["first_token_seconds"] = std::chrono::duration<double>(first - start).count();
+      const double decoding = std::chrono::duration<double>(last - first).count();
+      if (generated.tokens.size() > 1 && decoding > 0)
+        out["decode_tokens_per_second"] =
+            static_cast<double>(generated.tokens.size() - 1) / decoding;
+    }
+    return out;
   });
   writeJson(result);
   return 0;

@@ -1,17 +1,22 @@
 // Throughput of the CPU linear kernels on the Qwen3-0.6B projection shapes, at
 // several row counts: our kernels and, when the build found it, oneDNN's
 // matmul on the same buffers. Prints one JSON object per (kernel, shape, rows).
-//   build/velto-kernel-bench [REPEATS [SHAPE [ROWS]]]
+// Weights sit in huge pages where the system has them, as a loaded model's do
+// (PAGES "4k" keeps them in ordinary pages).
+//   build/velto-kernel-bench [REPEATS [SHAPE [ROWS [PAGES]]]]
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "runtime/cpu/huge_pages.h"
 #include "runtime/cpu/products.h"
 #include "runtime/cpu/threads.h"
 
@@ -33,10 +38,32 @@ const Shape kShapes[] = {{"q_proj", 2048, 1024}, {"kv_proj", 1024, 1024},
                          {"down", 1024, 3072},   {"lm_head", 151936, 1024}};
 const std::int64_t kRows[] = {1, 16, 256, 512, 2048};
 
-std::vector<std::uint16_t> randomBf16(std::size_t n, unsigned seed) {
+// A buffer in huge pages (when `huge` and the system offers them).
+template <class T>
+struct Buffer {
+  struct Free {
+    void operator()(T* p) const { std::free(p); }
+  };
+  Buffer(std::size_t n, bool huge) : count(n) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t bytes = (n * sizeof(T) + kHuge - 1) / kHuge * kHuge;
+    memory.reset(static_cast<T*>(std::aligned_alloc(kHuge, bytes)));
+    if (!memory) throw std::bad_alloc();
+    if (huge) cpu::adviseHugePages(memory.get(), bytes);
+  }
+  T* data() { return memory.get(); }
+  T* begin() { return memory.get(); }
+  T* end() { return memory.get() + count; }
+  std::unique_ptr<T, Free> memory;
+  std::size_t count;
+};
+
+bool gHugePages = true;
+
+Buffer<std::uint16_t> randomBf16(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::normal_distribution<float> dist(0.0f, 0.5f);
-  std::vector<std::uint16_t> out(n);
+  Buffer<std::uint16_t> out(n, gHugePages);
   for (auto& v : out) {
     float f = dist(gen);
     std::uint32_t u;
@@ -77,6 +104,7 @@ int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
   const std::string onlyShape = argc > 2 ? argv[2] : "";
   const std::int64_t onlyRows = argc > 3 ? std::atoll(argv[3]) : 0;
+  gHugePages = !(argc > 4 && std::string(argv[4]) == "4k");
   for (const auto& shape : kShapes) {
     if (!onlyShape.empty() && onlyShape != shape.name) continue;
     auto w = randomBf16(static_cast<std::size_t>(shape.outputs * shape.inner), 1);
@@ -101,7 +129,7 @@ int main(int argc, char** argv) {
       report("ours", shape, rows, bestSeconds(repeats, [&] { cpu::runDense(p); }));
       for (int bits : {4, 8}) {
         // Affine quantized weight, groups of 64, bfloat16 scales and biases.
-        std::vector<std::uint32_t> packed(static_cast<std::size_t>(shape.outputs * shape.inner * bits / 32));
+        Buffer<std::uint32_t> packed(static_cast<std::size_t>(shape.outputs * shape.inner * bits / 32), gHugePages);
         std::mt19937 gen(3);
         for (auto& word : packed) word = gen();
         const std::int64_t groups = shape.inner / 64;

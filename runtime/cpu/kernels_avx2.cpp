@@ -108,9 +108,17 @@ struct Bf16Pairs {
 // denseBlock<Bf16Pairs, ...> (per output element one accumulator over chunks
 // of 16 in order, a short last chunk padded with zeros), kRows weight rows at
 // a time with their chains interleaved, x split into even and odd float32
-// vectors once per block, and the next kRows rows prefetched.
+// vectors once per block.
+//
+// The weight streams from memory once per token, so the loop is bound by how
+// many cache lines are in flight. The block's rows are read as one sequential
+// stream: each chunk step prefetches its share of the bytes kPrefetchAhead
+// beyond the current rows (the block's start is prefetched up front), never
+// past the block's end, which another thread may be reading.
 void decodeDenseBf16(const DenseProblem& p, const Block& block) {
   constexpr int kRows = 6;
+  constexpr std::int64_t kPrefetchAhead = 16 * 1024;
+  constexpr std::int64_t kLine = 64;
   const std::int64_t inner = p.inner;
   const std::int64_t whole = inner / 16 * 16;
   const std::int64_t chunks = (inner + 15) / 16;
@@ -124,19 +132,27 @@ void decodeDenseBf16(const DenseProblem& p, const Block& block) {
   }
   const auto* w = static_cast<const std::uint16_t*>(p.w);
   const auto store = storeWithBias(p);
+  const auto* bytes = reinterpret_cast<const char*>(w);
+  const std::int64_t rowBytes = p.wStride * static_cast<std::int64_t>(sizeof(std::uint16_t));
+  const std::int64_t blockEnd = block.colEnd * rowBytes;
+  // Bytes of the stream each chunk step prefetches: kRows rows over `chunks`
+  // steps, in whole lines.
+  const std::int64_t perStep = ((kRows * rowBytes + chunks - 1) / chunks + kLine - 1) / kLine * kLine;
+  const std::int64_t first = block.colBegin * rowBytes;
+  for (std::int64_t at = first; at < minOf(blockEnd, first + kPrefetchAhead); at += kLine)
+    _mm_prefetch(bytes + at, _MM_HINT_T0);
   for (std::int64_t n0 = block.colBegin; n0 < block.colEnd; n0 += kRows) {
     const int count = static_cast<int>(minOf(kRows, block.colEnd - n0));
     const std::uint16_t* rows[kRows];
     for (int j = 0; j < kRows; ++j) rows[j] = w + (n0 + (j < count ? j : count - 1)) * p.wStride;
-    const std::int64_t next = n0 + kRows < block.colEnd ? kRows * p.wStride : 0;
+    std::int64_t ahead = n0 * rowBytes + kPrefetchAhead;
     __m256 acc[kRows];
     for (auto& a : acc) a = _mm256_setzero_ps();
     std::int64_t k = 0;
     for (; k < whole; k += 16) {
       const float* xs = split + k;
-      if (next && k % 32 == 0)
-        for (int j = 0; j < kRows; ++j)
-          _mm_prefetch(reinterpret_cast<const char*>(rows[j] + next + k), _MM_HINT_T0);
+      for (std::int64_t end = minOf(blockEnd, ahead + perStep); ahead < end; ahead += kLine)
+        _mm_prefetch(bytes + ahead, _MM_HINT_T0);
       for (int j = 0; j < kRows; ++j) {
         const Bf16Pairs::Pair wv = Bf16Pairs::loadW(rows[j], k);
         acc[j] = _mm256_fmadd_ps(_mm256_loadu_ps(xs), wv.even, acc[j]);

@@ -46,10 +46,24 @@ std::vector<Block> partition(std::int64_t rows, std::int64_t cols) {
   return blocks;
 }
 
+// One row over bfloat16 weights on AVX2 streams each block's weight rows with
+// prefetches that stop at the block's end (decodeDenseBf16): about 16 blocks
+// per thread, in whole kMaxBlockCols, keep those stops rare while the team
+// stays balanced when a core is slowed by other work.
+std::vector<Block> streamingPartition(std::int64_t cols) {
+  const std::int64_t target = 16 * static_cast<std::int64_t>(threadCount());
+  const std::int64_t colBlock =
+      std::max<std::int64_t>(1, (cols + target * kMaxBlockCols - 1) / (target * kMaxBlockCols)) *
+      kMaxBlockCols;
+  std::vector<Block> blocks;
+  for (std::int64_t c = 0; c < cols; c += colBlock) blocks.push_back({0, 1, c, std::min(cols, c + colBlock)});
+  return blocks;
+}
+
 template <class Problem, class Kernel>
-void runBlocks(const Problem& problem, Kernel kernel) {
+void runBlocks(const Problem& problem, Kernel kernel, bool streaming = false) {
   if (problem.rows <= 0 || problem.cols <= 0) return;
-  const auto blocks = partition(problem.rows, problem.cols);
+  const auto blocks = streaming ? streamingPartition(problem.cols) : partition(problem.rows, problem.cols);
   parallelFor(static_cast<std::int64_t>(blocks.size()),
               [&](std::int64_t task) { kernel(problem, blocks[static_cast<std::size_t>(task)]); });
 }
@@ -225,7 +239,10 @@ mx::array quantizedLinear(const mx::array& x, const mx::array& weight,
 }
 
 void runDense(const DenseProblem& problem) {
-  runBlocks(problem, kernels(activeIsa()).dense);
+  const Isa isa = activeIsa();
+  const bool streaming = isa == Isa::avx2 && problem.rows == 1 &&
+                         problem.xType == ElementType::bf16 && problem.wType == ElementType::bf16;
+  runBlocks(problem, kernels(isa).dense, streaming);
 }
 
 void runQuantized(const QuantizedProblem& problem) {

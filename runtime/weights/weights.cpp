@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "runtime/cpu/huge_pages.h"
+#include "runtime/cpu/products.h"
 #include "runtime/errors.h"
 #include "runtime/weights/safetensors.h"
 
@@ -340,6 +342,13 @@ void WeightStore::finish() {
   } catch (const std::exception& e) {
     throw std::runtime_error("[runtime] cannot read the weights of " + configuration_ +
                              ": " + e.what());
+  }
+  // Decoding streams every weight from memory once per token; on the CPU they
+  // go into huge pages (see cpu/huge_pages.h).
+  if (cpu::onCpu()) {
+    std::vector<cpu::MemoryRange> ranges;
+    for (const auto& array : taken_) ranges.push_back({array.data<void>(), array.nbytes()});
+    cpu::adviseHugePages(std::move(ranges));
   }
 }
 

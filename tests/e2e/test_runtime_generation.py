@@ -56,6 +56,17 @@ def test_token_limits(plain):
         assert out["ids"] == expected, limit
         if not expected:
             assert out["text"] == ""
+    # --timing adds the first token's seconds and the rate after it, and
+    # changes nothing else.
+    for limit, rated in ((12, True), (1, False)):
+        lines = inspect_lines("generate", plain, "--max-tokens", limit, "--timing",
+                              body={"messages": CHAT})
+        out = json.loads(lines[1])
+        assert out["ids"] == full["ids"][:limit]
+        assert out["first_token_seconds"] > 0
+        assert ("decode_tokens_per_second" in out) == rated
+        if rated:
+            assert out["decode_tokens_per_second"] > 0
 
 
 def test_unknown_token_stops_without_being_kept(plain, tmp_path):

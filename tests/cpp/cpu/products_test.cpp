@@ -111,6 +111,11 @@ TEST(CpuDense, RowsAreIndependentOfTheBatchAndTheTeam) {
       auto b = randomArray({301}, dtype, 8);
       expectRowsIndependent(x, [&](const mx::array& rows) { return denseLinear(rows, w, b); });
     }
+    // Many outputs: one row streams through blocks of several hundred
+    // columns, ending within a step of six rows.
+    auto x = randomArray({130, 520}, mx::bfloat16, 9);
+    auto w = randomArray({3001, 520}, mx::bfloat16, 10, 0.05f);
+    expectRowsIndependent(x, [&](const mx::array& rows) { return denseLinear(rows, w, std::nullopt); });
   });
 }
 
