@@ -109,4 +109,11 @@ std::vector<mx::array> KVCache::state() const {
   return arrays;
 }
 
+std::vector<int> KVCache::capacities() const {
+  std::vector<int> positions;
+  for (const auto& layer : layers_)
+    if (layer.keys) positions.push_back(layer.keys->shape(2));
+  return positions;
+}
+
 }  // namespace velto::runtime

@@ -47,6 +47,9 @@ class KVCache final : public Pass {
 
   // The arrays that hold the cache, for evaluation between prompt chunks.
   std::vector<mx::array> state() const;
+  // The positions each attention layer's key and value buffers hold now
+  // (layers without keys, recurrent ones, are left out).
+  std::vector<int> capacities() const;
 
   // Buffers grow in steps up to `positions` at most (a generation's prompt
   // and the tokens it can still feed back), so that a request that ends soon

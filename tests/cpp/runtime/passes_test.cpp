@@ -94,10 +94,8 @@ TEST(RuntimePasses, APositionsLogitsDoNotDependOnHowThePromptIsRun) {
               logits = model.lastLogits(slice(all, cuts[i], cuts[i + 1]), cache.get());
             EXPECT_TRUE(sameBits(*logits, alone))
                 << cuts.size() - 1 << " passes, capacity limit " << limit;
-            // Key and value buffers (batch x heads x positions x head size).
-            for (const auto& buffer : cache->state())
-              if (buffer.ndim() == 4)
-                EXPECT_EQ(buffer.shape(2), limit == kLength ? kLength : 512);
+            for (int positions : cache->capacities())
+              EXPECT_EQ(positions, limit == kLength ? kLength : 512);
           }
         }
         for (int threads : {1, 2}) {
