@@ -21,10 +21,16 @@ struct MemoryRange {
   std::size_t bytes;
 };
 
+// When the pages already there are collapsed: before returning, or on a
+// thread of its own (collapsing copies every page, seconds for a model of a
+// few GB; contents and addresses stay the same meanwhile, and memory freed
+// before its turn is left alone).
+enum class Collapse { now, inBackground };
+
 // The same for many arrays at once: arrays that follow one another in memory
 // with less than a page between them (separate allocations the system placed
 // side by side) are advised as one range, so that the 2 MiB pages spanning
 // their boundaries are collapsed too.
-void adviseHugePages(std::vector<MemoryRange> ranges);
+void adviseHugePages(std::vector<MemoryRange> ranges, Collapse collapse = Collapse::now);
 
 }  // namespace velto::runtime::cpu

@@ -344,11 +344,12 @@ void WeightStore::finish() {
                              ": " + e.what());
   }
   // Decoding streams every weight from memory once per token; on the CPU they
-  // go into huge pages (see cpu/huge_pages.h).
+  // go into huge pages (see cpu/huge_pages.h), collapsed beside the load's
+  // end rather than before it (seconds of copying for a large model).
   if (cpu::onCpu()) {
     std::vector<cpu::MemoryRange> ranges;
     for (const auto& array : taken_) ranges.push_back({array.data<void>(), array.nbytes()});
-    cpu::adviseHugePages(std::move(ranges));
+    cpu::adviseHugePages(std::move(ranges), cpu::Collapse::inBackground);
   }
 }
 
