@@ -16,18 +16,6 @@
 namespace velto::runtime::testing {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 constexpr int kGlobalHeadDim = 16, kPerLayer = 32, kGemma4Layers = 4, kShared = 2;
 
 struct Variant {

@@ -16,6 +16,20 @@
 
 namespace velto::runtime::testing {
 
+// Whether this build runs under AddressSanitizer (the checked build), where
+// the slow cases run on the machine's own instruction-set variant only.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 inline model::Chat chat(std::initializer_list<std::pair<const char*, std::string>> messages) {
   model::Chat c;
   for (const auto& [role, content] : messages) c.push_back({{"role", role}, {"content", content}});

@@ -77,18 +77,6 @@ void writeTinyAdapter(const fs::path& dir, const std::string& type) {
                                tensors);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(ScoringPasses, PackedPassesGiveThePerChatScoresBitForBit) {
   ModelThread thread;
   ScriptedLoader loader;
