@@ -592,12 +592,7 @@ def gemma_config(a, c, s, tok_ids):
              attn_logit_softcapping=None, final_logit_softcapping=None)
     if a.arch == "gemma3_text":
         return c
-    c["model_type"] = "gemma3_text"
-    top = {k: c.pop(k) for k in ("architectures", "bos_token_id", "eos_token_id",
-                                 "torch_dtype")}
-    top["vocab_size"] = c["vocab_size"]  # mlx-lm sizes the embedding from here
-    top["architectures"] = [FAMILY["gemma3"]["arch"]]
-    del c["tie_word_embeddings"]  # the multimodal model always ties
+    top = gemma_multimodal_top(c, "gemma3")
     return {**top, "model_type": "gemma3", "text_config": c,
             "vision_config": {"model_type": "siglip_vision_model", "hidden_size": 32,
                               "image_size": 32, "patch_size": 8, "num_hidden_layers": 1,
@@ -605,6 +600,19 @@ def gemma_config(a, c, s, tok_ids):
                               "num_channels": 3},
             "mm_tokens_per_image": 16, "boi_token_index": 255999, "eoi_token_index": 256000,
             "image_token_index": 262144, "initializer_range": 0.02}
+
+
+def gemma_multimodal_top(c, arch):
+    """Makes the text configuration `c` the text_config of Gemma's multimodal
+    checkpoint `arch` and returns the keys that go to the top level (the
+    multimodal model always ties its embedding)."""
+    c["model_type"] = arch + "_text"
+    top = {k: c.pop(k) for k in ("architectures", "bos_token_id", "eos_token_id",
+                                 "torch_dtype")}
+    top["vocab_size"] = c["vocab_size"]  # mlx-lm sizes the embedding from here
+    top["architectures"] = [FAMILY[arch]["arch"]]
+    del c["tie_word_embeddings"]
+    return top
 
 
 def gemma4_per_layer_size(s):
@@ -639,12 +647,7 @@ def gemma4_config(a, c, s, tok_ids):
         c["num_global_key_value_heads"] = 1
     if a.arch == "gemma4_text":
         return c
-    c["model_type"] = "gemma4_text"
-    top = {k: c.pop(k) for k in ("architectures", "bos_token_id", "eos_token_id",
-                                 "torch_dtype")}
-    top["vocab_size"] = c["vocab_size"]  # mlx-lm sizes the embedding from here
-    top["architectures"] = [FAMILY["gemma4"]["arch"]]
-    del c["tie_word_embeddings"]
+    top = gemma_multimodal_top(c, "gemma4")
     return {**top, "model_type": "gemma4", "text_config": c, "vision_config": None,
             "audio_config": None, "tie_word_embeddings": True, "initializer_range": 0.02}
 
