@@ -27,10 +27,7 @@ struct Variant {
 // the first two, in `kind` ("float32", "bfloat16" or "q4").
 fs::path writeGemma4Model(const Variant& variant, const std::string& kind) {
   Weights w;
-  int counter = 0;
-  auto normal = [&](mx::Shape shape, float scale) {
-    return mx::random::normal(shape, mx::float32, 0.0f, scale, mx::random::key(17 + counter++));
-  };
+  RandomNormal normal{17};
   auto around = [&](int n, float factor) {
     return mx::multiply(mx::add(mx::ones({n}), normal({n}, 0.1f)), mx::array(factor));
   };

@@ -81,14 +81,23 @@ class ScriptedLoader : public TokenizerLoader {
 inline constexpr int kVocab = 256, kHidden = 32, kLayers = 2, kHeads = 4, kKvHeads = 2,
                      kHeadDim = 8, kIntermediate = 64;
 
+// Normal draws of a fixture's weights, each from the next key after `firstKey`,
+// so that a fixture's arrays depend only on its seed and their order.
+struct RandomNormal {
+  int firstKey;
+  int counter = 0;
+  mx::array operator()(mx::Shape shape, float scale) {
+    return mx::random::normal(shape, mx::float32, 0.0f, scale, nextKey());
+  }
+  mx::array nextKey() { return mx::random::key(firstKey + counter++); }
+  // A norm's weight: 1 plus a draw of deviation 0.1.
+  mx::array nearOne(int n) { return mx::add(mx::ones({n}), (*this)({n}, 0.1f)); }
+};
+
 // The weights of a tiny Llama model, deterministic for a seed.
 inline std::unordered_map<std::string, mx::array> tinyWeights(int seed = 3) {
   std::unordered_map<std::string, mx::array> w;
-  int counter = 0;
-  auto normal = [&](mx::Shape shape, float scale) {
-    return mx::random::normal(shape, mx::float32, 0.0f, scale,
-                              mx::random::key(seed * 1000 + counter++));
-  };
+  RandomNormal normal{seed * 1000};
   w.insert({"model.embed_tokens.weight", normal({kVocab, kHidden}, 1.0f)});
   for (int i = 0; i < kLayers; ++i) {
     auto p = "model.layers." + std::to_string(i) + ".";
@@ -198,12 +207,8 @@ inline constexpr int kLfm2Layers = 3;
 
 inline Weights tinyLfm2Weights(int seed = 7, int width = 3, bool mlxLayout = false) {
   Weights w;
-  int counter = 0;
-  auto normal = [&](mx::Shape shape, float scale) {
-    return mx::random::normal(shape, mx::float32, 0.0f, scale,
-                              mx::random::key(seed * 1000 + counter++));
-  };
-  auto nearOne = [&](int n) { return mx::add(mx::ones({n}), normal({n}, 0.1f)); };
+  RandomNormal normal{seed * 1000};
+  auto nearOne = [&](int n) { return normal.nearOne(n); };
   w.insert({"model.embed_tokens.weight", normal({kVocab, kHidden}, 1.0f)});
   for (int i = 0; i < kLfm2Layers; ++i) {
     auto p = "model.layers." + std::to_string(i) + ".";
@@ -261,12 +266,8 @@ inline fs::path writeTinyLfm2OfKind(const std::string& kind, int width = 3) {
 // output projection the embedding.
 inline Weights tinyQwen3_5Weights(int seed = 7) {
   Weights w;
-  int counter = 0;
-  auto normal = [&](mx::Shape shape, float scale) {
-    return mx::random::normal(shape, mx::float32, 0.0f, scale,
-                              mx::random::key(seed * 1000 + counter++));
-  };
-  auto nearOne = [&](int n) { return mx::add(mx::ones({n}), normal({n}, 0.1f)); };
+  RandomNormal normal{seed * 1000};
+  auto nearOne = [&](int n) { return normal.nearOne(n); };
   const int channels = 2 * kKvHeads * kHeadDim + kHeads * kHeadDim;
   w.insert({"model.embed_tokens.weight", normal({kVocab, kHidden}, 1.0f)});
   for (int i = 0; i < kLfm2Layers; ++i) {
@@ -291,7 +292,7 @@ inline Weights tinyQwen3_5Weights(int seed = 7) {
       w.insert({p + "linear_attn.dt_bias", nearOne(kHeads)});
       w.insert({p + "linear_attn.A_log",
                 mx::log(mx::random::uniform(0.02f, 1.0f, {kHeads}, mx::float32,
-                                            mx::random::key(seed * 1000 + counter++)))});
+                                            normal.nextKey()))});
       w.insert({p + "linear_attn.norm.weight", nearOne(kHeadDim)});
     }
     lin("mlp.gate_proj", kIntermediate, kHidden);
