@@ -4,8 +4,16 @@
 // Weights sit in huge pages where the system has them, as a loaded model's do
 // (PAGES "4k" keeps them in ordinary pages).
 //   build/velto-kernel-bench [REPEATS [SHAPE [ROWS [PAGES]]]]
+// SHAPE "step" measures one decoding step instead: one row through every
+// projection of the 28 layers and the output head, each weight read from
+// memory as in a loaded model (all of them side by side in one huge-page
+// arena, far beyond the caches), beside a plain read of the same bytes by the
+// team; GB/s count packed weights, scales and biases.
+//   build/velto-kernel-bench [REPEATS step [FORMAT]]   FORMAT: bf16, q4, q8 (all)
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +22,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/cpu/huge_pages.h"
@@ -98,11 +107,154 @@ void report(const char* kernel, const Shape& shape, std::int64_t rows, double se
   std::fflush(stdout);
 }
 
+// A decoding step of the qwen3-0.6b shape: per layer q, k, v, o, gate, up and
+// down, then the output head; `bits` 16 for bfloat16 weights, else affine
+// groups of 64 with bfloat16 scales and biases.
+void decodingStep(int repeats, int bits) {
+  struct Matrix {
+    std::int64_t outputs, inner;
+    std::size_t weight, scales, biases;  // byte offsets in the arena
+  };
+  const std::pair<std::int64_t, std::int64_t> layer[] = {{2048, 1024}, {1024, 1024}, {1024, 1024}, {1024, 2048},
+                                                         {3072, 1024}, {3072, 1024}, {1024, 3072}};
+  std::vector<Matrix> matrices;
+  std::size_t bytes = 0;
+  const auto take = [&](std::size_t n) {
+    const std::size_t at = bytes;
+    bytes += (n + 63) / 64 * 64;
+    return at;
+  };
+  const auto add = [&](std::int64_t outputs, std::int64_t inner) {
+    Matrix m{outputs, inner, 0, 0, 0};
+    m.weight = take(static_cast<std::size_t>(outputs * inner * bits / 8));
+    if (bits != 16) {
+      m.scales = take(static_cast<std::size_t>(outputs * inner / 64 * 2));
+      m.biases = take(static_cast<std::size_t>(outputs * inner / 64 * 2));
+    }
+    matrices.push_back(m);
+  };
+  for (int l = 0; l < 28; ++l)
+    for (auto [outputs, inner] : layer) add(outputs, inner);
+  add(151936, 1024);
+  Buffer<std::uint16_t> arena(bytes / 2, gHugePages);
+  {
+    // Random bits; scales and biases as small normal bfloat16 values.
+    std::mt19937 gen(7);
+    for (auto& v : arena) v = static_cast<std::uint16_t>(gen());
+    std::normal_distribution<float> dist(0.0f, 0.01f);
+    const auto fill = [&](std::size_t at, std::size_t n) {
+      auto* p = arena.data() + at / 2;
+      for (std::size_t i = 0; i < n; ++i) {
+        const float f = dist(gen);
+        std::uint32_t u;
+        std::memcpy(&u, &f, 4);
+        p[i] = static_cast<std::uint16_t>(u >> 16);
+      }
+    };
+    for (const auto& m : matrices)
+      if (bits == 16) fill(m.weight, static_cast<std::size_t>(m.outputs * m.inner));
+      else {
+        fill(m.scales, static_cast<std::size_t>(m.outputs * m.inner / 64));
+        fill(m.biases, static_cast<std::size_t>(m.outputs * m.inner / 64));
+      }
+  }
+  auto x = randomBf16(3072, 2);
+  std::vector<std::uint16_t> out(151936);
+  const auto* base = reinterpret_cast<const std::byte*>(arena.data());
+  const auto step = [&] {
+    for (const auto& m : matrices) {
+      if (bits == 16) {
+        cpu::DenseProblem p{};
+        p.x = x.data();
+        p.xType = cpu::ElementType::bf16;
+        p.xStride = m.inner;
+        p.w = base + m.weight;
+        p.wType = cpu::ElementType::bf16;
+        p.wStride = m.inner;
+        p.out = out.data();
+        p.outType = cpu::ElementType::bf16;
+        p.outStride = m.outputs;
+        p.rows = 1;
+        p.cols = m.outputs;
+        p.inner = m.inner;
+        cpu::runDense(p);
+        continue;
+      }
+      cpu::QuantizedProblem q{};
+      q.x = x.data();
+      q.xType = cpu::ElementType::bf16;
+      q.xStride = m.inner;
+      q.w = reinterpret_cast<const std::uint32_t*>(base + m.weight);
+      q.wStride = m.inner * bits / 32;
+      q.scales = base + m.scales;
+      q.biases = base + m.biases;
+      q.scaleType = cpu::ElementType::bf16;
+      q.scaleStride = m.inner / 64;
+      q.out = out.data();
+      q.outType = cpu::ElementType::bf16;
+      q.outStride = m.outputs;
+      q.rows = 1;
+      q.cols = m.outputs;
+      q.inner = m.inner;
+      q.groupSize = 64;
+      q.bits = bits;
+      cpu::runQuantized(q);
+    }
+  };
+  // The plain read: the arena in 64 KiB pieces over the team.
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::vector<std::uint64_t> sinks(static_cast<std::size_t>(cpu::threadCount()) * 8 + 8);
+  const auto read = [&] {
+    const auto* words = reinterpret_cast<const std::uint64_t*>(base);
+    cpu::parallelFor(static_cast<std::int64_t>((bytes + kPiece - 1) / kPiece), [&](std::int64_t piece) {
+      const std::size_t begin = static_cast<std::size_t>(piece) * kPiece / 8;
+      const std::size_t end = std::min(bytes, static_cast<std::size_t>(piece + 1) * kPiece) / 8;
+      std::uint64_t a = 0, b = 0, c = 0, d = 0;
+      for (std::size_t i = begin; i + 4 <= end; i += 4) {
+        a ^= words[i];
+        b ^= words[i + 1];
+        c ^= words[i + 2];
+        d ^= words[i + 3];
+      }
+      sinks[static_cast<std::size_t>(piece) % sinks.size()] ^= a ^ b ^ c ^ d;
+    });
+  };
+  const char* name = bits == 16 ? "bf16" : bits == 4 ? "q4" : "q8";
+  // Alternating, so that both see the same moments of a shared machine.
+  const auto seconds = [](auto& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  step();
+  read();
+  for (int round = 0; round < 2; ++round) {
+    double stepSeconds = 1e30, readSeconds = 1e30;
+    for (int i = 0; i < repeats; ++i) {
+      stepSeconds = std::min(stepSeconds, seconds(step));
+      readSeconds = std::min(readSeconds, seconds(read));
+    }
+    std::printf(
+        "{\"kernel\":\"step_%s\",\"threads\":%d,\"mb\":%.1f,\"step_ms\":%.2f,\"step_gbps\":%.2f,"
+        "\"read_ms\":%.2f,\"read_gbps\":%.2f,\"ratio\":%.3f}\n",
+        name, cpu::threadCount(), static_cast<double>(bytes) * 1e-6, stepSeconds * 1e3,
+        static_cast<double>(bytes) / stepSeconds * 1e-9, readSeconds * 1e3,
+        static_cast<double>(bytes) / readSeconds * 1e-9, readSeconds / stepSeconds);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
   const std::string onlyShape = argc > 2 ? argv[2] : "";
+  if (onlyShape == "step") {
+    const std::string format = argc > 3 ? argv[3] : "";
+    for (auto [bits, fname] : {std::pair{16, "bf16"}, {4, "q4"}, {8, "q8"}})
+      if (format.empty() || format == fname) decodingStep(repeats, bits);
+    return 0;
+  }
   const std::int64_t onlyRows = argc > 3 ? std::atoll(argv[3]) : 0;
   gHugePages = !(argc > 4 && std::string(argv[4]) == "4k");
   for (const auto& shape : kShapes) {
