@@ -66,9 +66,11 @@ struct QuantizedProblem {
 
 // A block of output rows [rowBegin, rowEnd) by columns [colBegin, colEnd): at
 // most kMaxBlockRows rows and kMaxBlockCols columns, so that the block's weight
-// rows stay in the L2 cache while its rows pass over them. A one-row bfloat16
-// product on AVX2 streams its weight once and takes wider blocks of columns
-// (streamingPartition in products.cpp; decodeDenseBf16 handles any width).
+// rows stay in the L2 cache while its rows pass over them. One-row products
+// on AVX2 (bfloat16 weights, and one to three bfloat16 rows over quantized
+// weights) stream their weight once and take wider blocks of columns
+// (streamingPartition in products.cpp; decodeDenseBf16 and decodeIntegerBf16
+// handle any width).
 inline constexpr std::int64_t kMaxBlockRows = 512;
 inline constexpr std::int64_t kMaxBlockCols = 96;
 struct Block {

@@ -697,78 +697,149 @@ template <int Bits, int Count, bool Half = false>
   return _mm256_fmadd_ps(_mm256_loadu_ps(biases + 8 * g), _mm256_set1_ps(sumX[g]), out);
 }
 
+// Bytes per element of scales and biases stored as S.
+template <class S>
+inline constexpr std::int64_t kScaleBytes = sizeof(typename Source<S>::Storage);
+
+// A row of x prepared for the one-row kernels: xi in their order (zeros up
+// to a multiple of 64), per group 2^e and float(X), and whether the row is
+// finite (else nothing else usable). Made once per product by
+// prepareQuantized.
+struct DecodeRow {
+  std::int16_t* ordered;
+  float* power;
+  float* sum;
+  std::int32_t* finite;
+};
+
+inline std::int64_t decodePadded(std::int64_t inner) { return (inner + 63) / 64 * 64; }
+
+inline std::size_t decodeRowBytes(std::int64_t inner, std::int64_t groups) {
+  return static_cast<std::size_t>(decodePadded(inner) * 2 + (groups * 8 + 31) / 32 * 32 + 32);
+}
+
+inline DecodeRow decodeRow(const void* base, std::int64_t inner, std::int64_t groups, std::int64_t index) {
+  auto* at = static_cast<std::byte*>(const_cast<void*>(base)) + decodeRowBytes(inner, groups) * static_cast<std::size_t>(index);
+  auto* power = reinterpret_cast<float*>(at + decodePadded(inner) * 2);
+  return {reinterpret_cast<std::int16_t*>(at), power, power + groups,
+          reinterpret_cast<std::int32_t*>(power + (groups * 2 + 7) / 8 * 8)};
+}
+
+// `natural` holds decodePadded(inner) int16 of scratch.
+inline void prepareDecodeRow(const QuantizedProblem& p, std::int64_t m, const DecodeRow& row, std::int16_t* natural) {
+  const std::int64_t inner = p.inner, padded = decodePadded(inner);
+  const auto* x = static_cast<const std::uint16_t*>(p.x) + m * p.xStride;
+  *row.finite = integerRow(x, inner, p.groupSize, {natural, row.power, row.sum});
+  if (!*row.finite) return;
+  if (padded > inner) std::memset(natural + inner, 0, static_cast<std::size_t>(padded - inner) * sizeof(std::int16_t));
+  if (p.bits == 4) decodeOrder<4>(natural, padded, row.ordered);
+  else decodeOrder<8>(natural, inner, row.ordered);
+}
+
+// One row of x (prepared) over the block's columns, eight weight rows per
+// step. The packed weights, the scales and the biases are three sequential
+// streams (the block's rows lie one after another in each): the weights are
+// prefetched kPrefetchAhead bytes beyond the rows being summed, each span
+// fetching its share of a step's bytes, and the scales and biases as many rows
+// ahead, one step's rows at a time; nothing past the block's end, which
+// another thread may be reading.
 template <int Bits, class S, int Group>
-void decodeIntegerBf16(const QuantizedProblem& p, const Block& block) {
+void decodeIntegerRow(const QuantizedProblem& p, const Block& block, std::int64_t m, const DecodeRow& row,
+                      float* scales, float* biases) {
   constexpr int kRows = 8;
+  constexpr std::int64_t kPrefetchAhead = 16 * 1024;
+  constexpr std::int64_t kLine = 64;
   const std::int64_t inner = p.inner, groups = inner / Group;
-  const std::int64_t padded = (inner + 63) / 64 * 64;
+  const std::int16_t* ordered = row.ordered;
+  const float* power = row.power;
+  const float* sumX = row.sum;
   const auto store = storeWithBias(p);
-  // xi in order, then in the kernel's order (zeros up to a multiple of 64),
-  // per group 2^e and float(X), and the eight rows' scales and biases.
-  auto* natural = static_cast<std::int16_t*>(threadScratch(
-      static_cast<std::size_t>(2 * padded) * sizeof(std::int16_t) +
-      static_cast<std::size_t>(2 * groups + 16 * groups) * sizeof(float)));
-  std::int16_t* ordered = natural + padded;
-  float* power = reinterpret_cast<float*>(ordered + padded);
-  float* sumX = power + groups;
-  float* scales = sumX + groups;
-  float* biases = scales + kRows * groups;
-  if (padded > inner)
-    std::memset(natural + inner, 0, static_cast<std::size_t>(padded - inner) * sizeof(std::int16_t));
-  FloatRows rest;
   // Per step, Span elements: a whole group, or two groups of 32 of 4-bit
   // weights (one 32-byte load holds both).
   constexpr int kSpan = Bits == 4 && Group == 32 ? 64 : Group;
   const std::int64_t whole = inner / kSpan * kSpan;
+  const std::int64_t spans = (inner + kSpan - 1) / kSpan;
+  const auto* weights = reinterpret_cast<const char*>(p.w);
+  const auto* scaleBytes = static_cast<const char*>(p.scales);
+  const auto* biasBytes = static_cast<const char*>(p.biases);
+  const std::int64_t rowBytes = p.wStride * 4, scaleRow = p.scaleStride * kScaleBytes<S>;
+  const std::int64_t end = block.colEnd * rowBytes, scaleEnd = block.colEnd * scaleRow;
+  const std::int64_t aheadRows = (kPrefetchAhead + rowBytes - 1) / rowBytes;
+  // Bytes of weights each span prefetches: a step's kRows rows over its
+  // spans, in whole lines.
+  const std::int64_t perSpan = ((kRows * rowBytes + spans - 1) / spans + kLine - 1) / kLine * kLine;
+  {
+    const std::int64_t first = block.colBegin * rowBytes;
+    for (std::int64_t at = first; at < minOf(end, first + kPrefetchAhead); at += kLine)
+      _mm_prefetch(weights + at, _MM_HINT_T0);
+  }
+  std::int64_t scaleAhead = block.colBegin * scaleRow / kLine * kLine;
+  for (const std::int64_t stop = minOf(scaleEnd, (block.colBegin + aheadRows) * scaleRow); scaleAhead < stop;
+       scaleAhead += kLine) {
+    _mm_prefetch(scaleBytes + scaleAhead, _MM_HINT_T0);
+    _mm_prefetch(biasBytes + scaleAhead, _MM_HINT_T0);
+  }
+  for (std::int64_t n0 = block.colBegin; n0 < block.colEnd; n0 += kRows) {
+    const int count = static_cast<int>(minOf(kRows, block.colEnd - n0));
+    for (const std::int64_t stop = minOf(scaleEnd, (n0 + kRows + aheadRows) * scaleRow); scaleAhead < stop;
+         scaleAhead += kLine) {
+      _mm_prefetch(scaleBytes + scaleAhead, _MM_HINT_T0);
+      _mm_prefetch(biasBytes + scaleAhead, _MM_HINT_T0);
+    }
+    const std::uint8_t* bytes[kRows];
+    std::int64_t first[kRows];
+    for (int j = 0; j < kRows; ++j) {
+      const std::int64_t n = n0 + (j < count ? j : count - 1);
+      bytes[j] = reinterpret_cast<const std::uint8_t*>(p.w + n * p.wStride);
+      first[j] = n * p.scaleStride;
+    }
+    groupsByRow<S>(p.scales, first, groups, power, scales);
+    groupsByRow<S>(p.biases, first, groups, power, biases);
+    std::int64_t ahead = n0 * rowBytes + kPrefetchAhead;
+    __m256 out = _mm256_setzero_ps();
+    std::int64_t g = 0, k0 = 0;
+    for (; k0 < whole; k0 += kSpan) {
+      for (const std::int64_t stop = minOf(end, ahead + perSpan); ahead < stop; ahead += kLine)
+        _mm_prefetch(weights + ahead, _MM_HINT_T0);
+      __m256i low, high;
+      eightRowSums<Bits, kSpan>(bytes, k0 * Bits / 8, ordered + k0, low, high);
+      if constexpr (kSpan == Group) {
+        out = finishGroup(out, scales, biases, sumX, g++, _mm256_add_epi32(low, high));
+      } else {
+        out = finishGroup(out, scales, biases, sumX, g++, low);
+        out = finishGroup(out, scales, biases, sumX, g++, high);
+      }
+    }
+    if constexpr (kSpan != Group) {
+      if (k0 < inner) {  // a last group of 32 alone
+        for (const std::int64_t stop = minOf(end, ahead + perSpan); ahead < stop; ahead += kLine)
+          _mm_prefetch(weights + ahead, _MM_HINT_T0);
+        __m256i low, high;
+        eightRowSums<Bits, 64, true>(bytes, k0 / 2, ordered + k0, low, high);
+        out = finishGroup(out, scales, biases, sumX, g, low);
+      }
+    }
+    alignas(32) float sums[kRows];
+    _mm256_store_ps(sums, out);
+    for (int j = 0; j < count; ++j) store(m, n0 + j, sums[j]);
+  }
+}
+
+// One to three rows: x comes prepared (prepareQuantized, once per product).
+template <int Bits, class S, int Group>
+void decodeIntegerBf16(const QuantizedProblem& p, const Block& block) {
+  const std::int64_t inner = p.inner, groups = inner / Group;
+  // The eight rows' scales and biases times 2^e.
+  auto* scales = static_cast<float*>(threadScratch(static_cast<std::size_t>(16 * groups) * sizeof(float)));
+  float* biases = scales + 8 * groups;
+  FloatRows rest;
   for (std::int64_t m = block.rowBegin; m < block.rowEnd; ++m) {
-    const auto* x = static_cast<const std::uint16_t*>(p.x) + m * p.xStride;
-    if (!integerRow(x, inner, Group, {natural, power, sumX})) {
+    const DecodeRow row = decodeRow(p.prepared, inner, groups, m);
+    if (!*row.finite) {
       rest.rows[rest.count++] = m;
       continue;
     }
-    decodeOrder<Bits>(natural, Bits == 4 ? padded : inner, ordered);
-    for (std::int64_t n0 = block.colBegin; n0 < block.colEnd; n0 += kRows) {
-      const int count = static_cast<int>(minOf(kRows, block.colEnd - n0));
-      const std::uint8_t* bytes[kRows];
-      std::int64_t first[kRows];
-      for (int j = 0; j < kRows; ++j) {
-        const std::int64_t row = n0 + (j < count ? j : count - 1);
-        bytes[j] = reinterpret_cast<const std::uint8_t*>(p.w + row * p.wStride);
-        first[j] = row * p.scaleStride;
-      }
-      groupsByRow<S>(p.scales, first, groups, power, scales);
-      groupsByRow<S>(p.biases, first, groups, power, biases);
-      // The next eight rows, fetched while these run (rows of 512 bytes are
-      // too short for the hardware prefetchers to follow eight at once).
-      const std::int64_t next = n0 + kRows < block.colEnd ? kRows * p.wStride * 4 : 0;
-      __m256 out = _mm256_setzero_ps();
-      std::int64_t g = 0, k0 = 0;
-      for (; k0 < whole; k0 += kSpan) {
-        const std::int64_t at = k0 * Bits / 8;
-        if (next && at % 64 == 0)
-          for (int j = 0; j < kRows; ++j)
-            for (int b = 0; b < kSpan * Bits / 8; b += 64)
-              _mm_prefetch(reinterpret_cast<const char*>(bytes[j] + next + at + b), _MM_HINT_T0);
-        __m256i low, high;
-        eightRowSums<Bits, kSpan>(bytes, at, ordered + k0, low, high);
-        if constexpr (kSpan == Group) {
-          out = finishGroup(out, scales, biases, sumX, g++, _mm256_add_epi32(low, high));
-        } else {
-          out = finishGroup(out, scales, biases, sumX, g++, low);
-          out = finishGroup(out, scales, biases, sumX, g++, high);
-        }
-      }
-      if constexpr (kSpan != Group) {
-        if (k0 < inner) {  // a last group of 32 alone
-          __m256i low, high;
-          eightRowSums<Bits, 64, true>(bytes, k0 / 2, ordered + k0, low, high);
-          out = finishGroup(out, scales, biases, sumX, g, low);
-        }
-      }
-      alignas(32) float sums[kRows];
-      _mm256_store_ps(sums, out);
-      for (int j = 0; j < count; ++j) store(m, n0 + j, sums[j]);
-    }
+    decodeIntegerRow<Bits, S, Group>(p, block, m, row, scales, biases);
   }
   floatRows<Bits, S>(p, block, rest);
 }
@@ -807,13 +878,23 @@ bool integerPath(const QuantizedProblem& p) {
   return p.xType == ElementType::bf16 && p.outType == ElementType::bf16 && p.inner % p.groupSize == 0;
 }
 
-// Many-row products get x prepared once for all their blocks of columns.
+// x is prepared once per product for all its blocks of columns: in the
+// panels' form for four rows or more, else in the one-row kernels'.
 std::size_t quantizedPreparedRowBytes(const QuantizedProblem& p) {
-  return integerPath(p) && p.rows >= 4 ? integerRowBytes(p.inner, p.inner / p.groupSize) : 0;
+  if (!integerPath(p)) return 0;
+  const std::int64_t groups = p.inner / p.groupSize;
+  return p.rows >= 4 ? integerRowBytes(p.inner, groups) : decodeRowBytes(p.inner, groups);
 }
 
 void prepareQuantized(const QuantizedProblem& p, std::int64_t begin, std::int64_t end, void* out) {
-  for (std::int64_t m = begin; m < end; ++m) prepareRow(p, m, preparedRow(out, p.inner, p.inner / p.groupSize, m - begin));
+  const std::int64_t groups = p.inner / p.groupSize;
+  if (p.rows < 4) {
+    auto* natural = static_cast<std::int16_t*>(
+        threadScratch(static_cast<std::size_t>(decodePadded(p.inner)) * sizeof(std::int16_t)));
+    for (std::int64_t m = begin; m < end; ++m) prepareDecodeRow(p, m, decodeRow(out, p.inner, groups, m - begin), natural);
+    return;
+  }
+  for (std::int64_t m = begin; m < end; ++m) prepareRow(p, m, preparedRow(out, p.inner, groups, m - begin));
 }
 
 // Four or more rows (prefill, scoring): the block's weights unpacked once into

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -46,24 +47,32 @@ std::vector<Block> partition(std::int64_t rows, std::int64_t cols) {
   return blocks;
 }
 
-// One row over bfloat16 weights on AVX2 streams each block's weight rows with
-// prefetches that stop at the block's end (decodeDenseBf16): about 16 blocks
-// per thread, in whole kMaxBlockCols, keep those stops rare while the team
-// stays balanced when a core is slowed by other work.
-std::vector<Block> streamingPartition(std::int64_t cols) {
-  const std::int64_t target = 16 * static_cast<std::int64_t>(threadCount());
+// One row on AVX2 streams each block's weight rows with prefetches that stop
+// at the block's end (decodeDenseBf16, decodeIntegerBf16): a few blocks per
+// thread (`perThread`), in whole `unit`s of columns, keep those stops rare
+// while the team stays balanced when a core is slowed by other work. Every
+// block takes all the rows.
+std::vector<Block> streamingPartition(std::int64_t rows, std::int64_t cols, std::int64_t unit, std::int64_t perThread) {
+  const std::int64_t target = perThread * static_cast<std::int64_t>(threadCount());
   const std::int64_t colBlock =
-      std::max<std::int64_t>(1, (cols + target * kMaxBlockCols - 1) / (target * kMaxBlockCols)) *
-      kMaxBlockCols;
+      std::max<std::int64_t>(1, (cols + target * unit - 1) / (target * unit)) * unit;
   std::vector<Block> blocks;
-  for (std::int64_t c = 0; c < cols; c += colBlock) blocks.push_back({0, 1, c, std::min(cols, c + colBlock)});
+  for (std::int64_t c = 0; c < cols; c += colBlock) blocks.push_back({0, rows, c, std::min(cols, c + colBlock)});
   return blocks;
 }
 
+struct Streaming {
+  std::int64_t unit, perThread;
+};
+
+// bfloat16 weights: whole kMaxBlockCols, about 16 blocks per thread.
+constexpr Streaming kDenseStreaming{kMaxBlockCols, 16};
+
 template <class Problem, class Kernel>
-void runBlocks(const Problem& problem, Kernel kernel, bool streaming = false) {
+void runBlocks(const Problem& problem, Kernel kernel, std::optional<Streaming> streaming = std::nullopt) {
   if (problem.rows <= 0 || problem.cols <= 0) return;
-  const auto blocks = streaming ? streamingPartition(problem.cols) : partition(problem.rows, problem.cols);
+  const auto blocks = streaming ? streamingPartition(problem.rows, problem.cols, streaming->unit, streaming->perThread)
+                                : partition(problem.rows, problem.cols);
   parallelFor(static_cast<std::int64_t>(blocks.size()),
               [&](std::int64_t task) { kernel(problem, blocks[static_cast<std::size_t>(task)]); });
 }
@@ -242,7 +251,8 @@ void runDense(const DenseProblem& problem) {
   const Isa isa = activeIsa();
   const bool streaming = isa == Isa::avx2 && problem.rows == 1 &&
                          problem.xType == ElementType::bf16 && problem.wType == ElementType::bf16;
-  runBlocks(problem, kernels(isa).dense, streaming);
+  runBlocks(problem, kernels(isa).dense,
+            streaming ? std::optional<Streaming>(kDenseStreaming) : std::nullopt);
 }
 
 void runQuantized(const QuantizedProblem& problem) {
@@ -266,7 +276,13 @@ void runQuantized(const QuantizedProblem& problem) {
   });
   QuantizedProblem p = problem;
   p.prepared = prepared.get();
-  runBlocks(p, table.quantized);
+  // One to three rows on AVX2 (decodeIntegerBf16) stream their weights:
+  // about 4 blocks per thread, in whole steps of eight weight rows (measured
+  // on a decoding step of the 0.6B shape at 2 and 4 cores: 16 blocks per
+  // thread lose a fifth, 2 lose a little).
+  std::optional<Streaming> streaming;
+  if (activeIsa() == Isa::avx2 && problem.rows < 4) streaming = Streaming{8, 4};
+  runBlocks(p, table.quantized, streaming);
 }
 
 }  // namespace velto::runtime::cpu

@@ -342,13 +342,22 @@ TEST(CpuQuantized, EqualsTheDenseProductOfItsDequantizedWeights) {
 }
 
 TEST(CpuQuantized, RowsAreIndependentOfTheBatchAndTheTeam) {
-  onModelThread([] {
-    for (int bits : {4, 8}) {
-      SCOPED_TRACE(std::to_string(bits) + " bits");
-      auto x = randomArray({255, 1024}, mx::bfloat16, 14);
-      auto q = mx::quantize(randomArray({130, 1024}, mx::bfloat16, 15, 0.05f), 64, bits);
+  // The last cases have many outputs: one row streams through blocks of many
+  // columns, the last ending within a step of eight weight rows (4-bit
+  // groups of 32 also with half a 64-element span at the end of each row).
+  struct Case {
+    int bits, group, rows, cols, inner;
+  };
+  const Case cases[] = {{4, 64, 255, 130, 1024}, {8, 64, 255, 130, 1024}, {4, 64, 130, 3001, 1024},
+                        {4, 32, 130, 3001, 544}, {8, 128, 130, 2053, 512}};
+  onModelThread([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.bits) + " bits, group " + std::to_string(c.group) + ", " +
+                   std::to_string(c.cols) + "x" + std::to_string(c.inner));
+      auto x = randomArray({c.rows, c.inner}, mx::bfloat16, 14);
+      auto q = mx::quantize(randomArray({c.cols, c.inner}, mx::bfloat16, 15, 0.05f), c.group, c.bits);
       expectRowsIndependent(x, [&](const mx::array& rows) {
-        return quantizedLinear(rows, q[0], q[1], q[2], std::nullopt, 64, bits);
+        return quantizedLinear(rows, q[0], q[1], q[2], std::nullopt, c.group, c.bits);
       });
     }
   });
