@@ -669,21 +669,34 @@ template <int Bits, int Count, bool Half = false>
   return a;
 }
 
+// The weight rows of a step: eight pointers (the block's last step, whose
+// missing rows repeat its last one), or the first row and the distance
+// between rows (every full step: fewer registers than eight pointers).
+struct RowPointers {
+  const std::uint8_t* const* bytes;
+  [[gnu::always_inline]] const std::uint8_t* operator()(int j, std::int64_t at) const { return bytes[j] + at; }
+};
+struct RowStride {
+  const std::uint8_t* first;
+  std::int64_t stride;
+  [[gnu::always_inline]] const std::uint8_t* operator()(int j, std::int64_t at) const { return first + at + j * stride; }
+};
+
 // The eight rows' sums over Count elements from byte offset `at`, reduced
 // pairwise as they come (sumRows' transposing additions), so that few
 // accumulators are live at once.
-template <int Bits, int Count, bool Half = false>
-[[gnu::always_inline]] inline void eightRowSums(const std::uint8_t* const* bytes, std::int64_t at,
-                                                const std::int16_t* xs, __m256i& low, __m256i& high) {
-  const __m256i h01 = _mm256_hadd_epi32(rowSum<Bits, Count, Half>(bytes[0] + at, xs),
-                                        rowSum<Bits, Count, Half>(bytes[1] + at, xs));
-  const __m256i h23 = _mm256_hadd_epi32(rowSum<Bits, Count, Half>(bytes[2] + at, xs),
-                                        rowSum<Bits, Count, Half>(bytes[3] + at, xs));
+template <int Bits, int Count, bool Half = false, class Rows>
+[[gnu::always_inline]] inline void eightRowSums(const Rows& rows, std::int64_t at, const std::int16_t* xs,
+                                                __m256i& low, __m256i& high) {
+  const __m256i h01 = _mm256_hadd_epi32(rowSum<Bits, Count, Half>(rows(0, at), xs),
+                                        rowSum<Bits, Count, Half>(rows(1, at), xs));
+  const __m256i h23 = _mm256_hadd_epi32(rowSum<Bits, Count, Half>(rows(2, at), xs),
+                                        rowSum<Bits, Count, Half>(rows(3, at), xs));
   const __m256i h0123 = _mm256_hadd_epi32(h01, h23);
-  const __m256i h45 = _mm256_hadd_epi32(rowSum<Bits, Count, Half>(bytes[4] + at, xs),
-                                        rowSum<Bits, Count, Half>(bytes[5] + at, xs));
-  const __m256i h67 = _mm256_hadd_epi32(rowSum<Bits, Count, Half>(bytes[6] + at, xs),
-                                        rowSum<Bits, Count, Half>(bytes[7] + at, xs));
+  const __m256i h45 = _mm256_hadd_epi32(rowSum<Bits, Count, Half>(rows(4, at), xs),
+                                        rowSum<Bits, Count, Half>(rows(5, at), xs));
+  const __m256i h67 = _mm256_hadd_epi32(rowSum<Bits, Count, Half>(rows(6, at), xs),
+                                        rowSum<Bits, Count, Half>(rows(7, at), xs));
   const __m256i h4567 = _mm256_hadd_epi32(h45, h67);
   low = _mm256_permute2x128_si256(h0123, h4567, 0x20);
   high = _mm256_permute2x128_si256(h0123, h4567, 0x31);
@@ -796,32 +809,36 @@ void decodeIntegerRow(const QuantizedProblem& p, const Block& block, std::int64_
     groupsByRow<S>(p.scales, first, groups, power, scales);
     groupsByRow<S>(p.biases, first, groups, power, biases);
     std::int64_t ahead = n0 * rowBytes + kPrefetchAhead;
-    __m256 out = _mm256_setzero_ps();
-    std::int64_t g = 0, k0 = 0;
-    for (; k0 < whole; k0 += kSpan) {
-      for (const std::int64_t stop = minOf(end, ahead + perSpan); ahead < stop; ahead += kLine)
-        _mm_prefetch(weights + ahead, _MM_HINT_T0);
-      __m256i low, high;
-      eightRowSums<Bits, kSpan>(bytes, k0 * Bits / 8, ordered + k0, low, high);
-      if constexpr (kSpan == Group) {
-        out = finishGroup(out, scales, biases, sumX, g++, _mm256_add_epi32(low, high));
-      } else {
-        out = finishGroup(out, scales, biases, sumX, g++, low);
-        out = finishGroup(out, scales, biases, sumX, g++, high);
-      }
-    }
-    if constexpr (kSpan != Group) {
-      if (k0 < inner) {  // a last group of 32 alone
+    const auto sums = [&](const auto& rows) {
+      __m256 out = _mm256_setzero_ps();
+      std::int64_t g = 0, k0 = 0;
+      for (; k0 < whole; k0 += kSpan) {
         for (const std::int64_t stop = minOf(end, ahead + perSpan); ahead < stop; ahead += kLine)
           _mm_prefetch(weights + ahead, _MM_HINT_T0);
         __m256i low, high;
-        eightRowSums<Bits, 64, true>(bytes, k0 / 2, ordered + k0, low, high);
-        out = finishGroup(out, scales, biases, sumX, g, low);
+        eightRowSums<Bits, kSpan>(rows, k0 * Bits / 8, ordered + k0, low, high);
+        if constexpr (kSpan == Group) {
+          out = finishGroup(out, scales, biases, sumX, g++, _mm256_add_epi32(low, high));
+        } else {
+          out = finishGroup(out, scales, biases, sumX, g++, low);
+          out = finishGroup(out, scales, biases, sumX, g++, high);
+        }
       }
-    }
-    alignas(32) float sums[kRows];
-    _mm256_store_ps(sums, out);
-    for (int j = 0; j < count; ++j) store(m, n0 + j, sums[j]);
+      if constexpr (kSpan != Group) {
+        if (k0 < inner) {  // a last group of 32 alone
+          for (const std::int64_t stop = minOf(end, ahead + perSpan); ahead < stop; ahead += kLine)
+            _mm_prefetch(weights + ahead, _MM_HINT_T0);
+          __m256i low, high;
+          eightRowSums<Bits, 64, true>(rows, k0 / 2, ordered + k0, low, high);
+          out = finishGroup(out, scales, biases, sumX, g, low);
+        }
+      }
+      return out;
+    };
+    const __m256 out = count == kRows ? sums(RowStride{bytes[0], rowBytes}) : sums(RowPointers{bytes});
+    alignas(32) float results[kRows];
+    _mm256_store_ps(results, out);
+    for (int j = 0; j < count; ++j) store(m, n0 + j, results[j]);
   }
 }
 
