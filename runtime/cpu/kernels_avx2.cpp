@@ -169,10 +169,52 @@ void decodeDenseBf16(const DenseProblem& p, const Block& block) {
   }
 }
 
+// Bf16Pairs with x split beforehand into its even and odd float32 vectors,
+// 16 floats per chunk of 16 elements (a short last chunk padded with zeros),
+// so that element k of a row sits at float k.
+struct SplitBf16Pairs : Bf16Pairs {
+  using X = float;
+  static XReg loadX(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+  static XReg loadXTail(const float* p, int) { return loadX(p); }
+};
+
+// Two or more rows of bfloat16 times bfloat16 weights: the sums of
+// denseBlock<Bf16Pairs, ...>, with each pass of kSplitRows rows split once
+// into float32 (what Bf16Pairs splits on every load), so that the tiles spend
+// their vector operations on fused multiply-adds: kSplitRows rows x 2 weight
+// rows, only the weights split as they are loaded.
+void manyRowsDenseBf16(const DenseProblem& p, const Block& block) {
+  constexpr int kSplitRows = 5;
+  const std::int64_t inner = p.inner;
+  const std::int64_t padded = (inner + 15) / 16 * 16;
+  auto* split = static_cast<float*>(threadScratch(static_cast<std::size_t>(kSplitRows * padded) * sizeof(float)));
+  const auto* x = static_cast<const std::uint16_t*>(p.x);
+  const auto* w = static_cast<const std::uint16_t*>(p.w);
+  const auto store = storeWithBias(p);
+  const std::int64_t whole = inner / 16 * 16;
+  for (std::int64_t r0 = block.rowBegin; r0 < block.rowEnd; r0 += kSplitRows) {
+    const std::int64_t rows = minOf(kSplitRows, block.rowEnd - r0);
+    for (std::int64_t i = 0; i < rows; ++i) {
+      const std::uint16_t* row = x + (r0 + i) * p.xStride;
+      float* out = split + i * padded;
+      for (std::int64_t k = 0; k < padded; k += 16) {
+        const Bf16Pairs::Pair pair = k < whole ? Bf16Pairs::loadX(row + k)
+                                               : Bf16Pairs::loadXTail(row + k, static_cast<int>(inner - k));
+        _mm256_storeu_ps(out + k, pair.even);
+        _mm256_storeu_ps(out + k + 8, pair.odd);
+      }
+    }
+    productBlock<SplitBf16Pairs, kSplitRows, 2>(
+        split, padded, inner, {0, rows, block.colBegin, block.colEnd},
+        [&](std::int64_t n) { return w + n * p.wStride; },
+        [&](std::int64_t row, std::int64_t col, float sum) { store(r0 + row, col, sum); });
+  }
+}
+
 void dense(const DenseProblem& p, const Block& block) {
   if (p.xType == ElementType::bf16 && p.wType == ElementType::bf16) {
     if (block.rowEnd - block.rowBegin == 1) decodeDenseBf16(p, block);
-    else denseBlock<Bf16Pairs, 2, 3>(p, block);
+    else manyRowsDenseBf16(p, block);
     return;
   }
   denseFloat<FloatDot, Bf16Tag, F16Tag, 2, 4>(p, block);
