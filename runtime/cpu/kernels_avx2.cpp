@@ -894,6 +894,30 @@ inline void unpackPanel(const QuantizedProblem& p, std::int64_t colBegin, std::i
   }
 }
 
+// storeWithBias for eight consecutive columns of a bfloat16 output: the
+// layer's bias added in float32, then floatToBf16 (nearest even, NaN as the
+// quiet NaN) lane by lane.
+[[gnu::always_inline]] inline void storeEightBf16(const QuantizedProblem& p, std::int64_t row, std::int64_t col,
+                                                  __m256 sums) {
+  if (p.bias) {
+    __m256 bias = _mm256_setzero_ps();
+    switch (p.biasType) {
+      case ElementType::f32: bias = _mm256_loadu_ps(static_cast<const float*>(p.bias) + col); break;
+      case ElementType::bf16: bias = Source<Bf16Tag>::load(static_cast<const std::uint16_t*>(p.bias) + col); break;
+      case ElementType::f16: bias = Source<F16Tag>::load(static_cast<const std::uint16_t*>(p.bias) + col); break;
+    }
+    sums = _mm256_add_ps(sums, bias);
+  }
+  const __m256i u = _mm256_castps_si256(sums);
+  const __m256i rounded = _mm256_add_epi32(
+      _mm256_add_epi32(u, _mm256_set1_epi32(0x7fff)), _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1)));
+  const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7fffffff)), _mm256_set1_epi32(0x7f800000));
+  const __m256i bits = _mm256_srli_epi32(_mm256_blendv_epi8(rounded, _mm256_set1_epi32(0x7fc00000), nan), 16);
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(bits, bits), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<std::uint16_t*>(p.out) + row * p.outStride + col),
+                   _mm256_castsi256_si128(packed));
+}
+
 template <int MR, int NR>
 [[gnu::always_inline]] inline void integerTile(const std::int16_t* const* rows, const std::uint32_t* const* panels,
                                                int pairs, __m256i* out) {
@@ -1000,9 +1024,13 @@ void panelIntegerBf16(const QuantizedProblem& p, const Block& block) {
       }
       for (int r = 0; r < rows; ++r)
         for (int j = 0; j < nr; ++j) {
+          const std::int64_t c0 = (t0 + j) * 8;
+          if (c0 + 8 <= cols) {
+            storeEightBf16(p, r0 + r, block.colBegin + c0, out[r * NR + j]);
+            continue;
+          }
           alignas(32) float sums[8];
           _mm256_store_ps(sums, out[r * NR + j]);
-          const std::int64_t c0 = (t0 + j) * 8;
           for (int c = 0; c < 8 && c0 + c < cols; ++c) store(r0 + r, block.colBegin + c0 + c, sums[c]);
         }
     }
