@@ -169,10 +169,52 @@ void decodeDenseBf16(const DenseProblem& p, const Block& block) {
   }
 }
 
+// Bf16Pairs with x split beforehand into its even and odd float32 vectors,
+// 16 floats per chunk of 16 elements (a short last chunk padded with zeros),
+// so that element k of a row sits at float k.
+struct SplitBf16Pairs : Bf16Pairs {
+  using X = float;
+  static XReg loadX(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+  static XReg loadXTail(const float* p, int) { return loadX(p); }
+};
+
+// Two or more rows of bfloat16 times bfloat16 weights: the sums of
+// denseBlock<Bf16Pairs, ...>, with each pass of kSplitRows rows split once
+// into float32 (what Bf16Pairs splits on every load), so that the tiles spend
+// their vector operations on fused multiply-adds: kSplitRows rows x 2 weight
+// rows, only the weights split as they are loaded.
+void manyRowsDenseBf16(const DenseProblem& p, const Block& block) {
+  constexpr int kSplitRows = 5;
+  const std::int64_t inner = p.inner;
+  const std::int64_t padded = (inner + 15) / 16 * 16;
+  auto* split = static_cast<float*>(threadScratch(static_cast<std::size_t>(kSplitRows * padded) * sizeof(float)));
+  const auto* x = static_cast<const std::uint16_t*>(p.x);
+  const auto* w = static_cast<const std::uint16_t*>(p.w);
+  const auto store = storeWithBias(p);
+  const std::int64_t whole = inner / 16 * 16;
+  for (std::int64_t r0 = block.rowBegin; r0 < block.rowEnd; r0 += kSplitRows) {
+    const std::int64_t rows = minOf(kSplitRows, block.rowEnd - r0);
+    for (std::int64_t i = 0; i < rows; ++i) {
+      const std::uint16_t* row = x + (r0 + i) * p.xStride;
+      float* out = split + i * padded;
+      for (std::int64_t k = 0; k < padded; k += 16) {
+        const Bf16Pairs::Pair pair = k < whole ? Bf16Pairs::loadX(row + k)
+                                               : Bf16Pairs::loadXTail(row + k, static_cast<int>(inner - k));
+        _mm256_storeu_ps(out + k, pair.even);
+        _mm256_storeu_ps(out + k + 8, pair.odd);
+      }
+    }
+    productBlock<SplitBf16Pairs, kSplitRows, 2>(
+        split, padded, inner, {0, rows, block.colBegin, block.colEnd},
+        [&](std::int64_t n) { return w + n * p.wStride; },
+        [&](std::int64_t row, std::int64_t col, float sum) { store(r0 + row, col, sum); });
+  }
+}
+
 void dense(const DenseProblem& p, const Block& block) {
   if (p.xType == ElementType::bf16 && p.wType == ElementType::bf16) {
     if (block.rowEnd - block.rowBegin == 1) decodeDenseBf16(p, block);
-    else denseBlock<Bf16Pairs, 2, 3>(p, block);
+    else manyRowsDenseBf16(p, block);
     return;
   }
   denseFloat<FloatDot, Bf16Tag, F16Tag, 2, 4>(p, block);
@@ -950,6 +992,30 @@ inline void unpackPanel(const QuantizedProblem& p, std::int64_t colBegin, std::i
   }
 }
 
+// storeWithBias for eight consecutive columns of a bfloat16 output: the
+// layer's bias added in float32, then floatToBf16 (nearest even, NaN as the
+// quiet NaN) lane by lane.
+[[gnu::always_inline]] inline void storeEightBf16(const QuantizedProblem& p, std::int64_t row, std::int64_t col,
+                                                  __m256 sums) {
+  if (p.bias) {
+    __m256 bias = _mm256_setzero_ps();
+    switch (p.biasType) {
+      case ElementType::f32: bias = _mm256_loadu_ps(static_cast<const float*>(p.bias) + col); break;
+      case ElementType::bf16: bias = Source<Bf16Tag>::load(static_cast<const std::uint16_t*>(p.bias) + col); break;
+      case ElementType::f16: bias = Source<F16Tag>::load(static_cast<const std::uint16_t*>(p.bias) + col); break;
+    }
+    sums = _mm256_add_ps(sums, bias);
+  }
+  const __m256i u = _mm256_castps_si256(sums);
+  const __m256i rounded = _mm256_add_epi32(
+      _mm256_add_epi32(u, _mm256_set1_epi32(0x7fff)), _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1)));
+  const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7fffffff)), _mm256_set1_epi32(0x7f800000));
+  const __m256i bits = _mm256_srli_epi32(_mm256_blendv_epi8(rounded, _mm256_set1_epi32(0x7fc00000), nan), 16);
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(bits, bits), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<std::uint16_t*>(p.out) + row * p.outStride + col),
+                   _mm256_castsi256_si128(packed));
+}
+
 template <int MR, int NR>
 [[gnu::always_inline]] inline void integerTile(const std::int16_t* const* rows, const std::uint32_t* const* panels,
                                                int pairs, __m256i* out) {
@@ -1056,9 +1122,13 @@ void panelIntegerBf16(const QuantizedProblem& p, const Block& block) {
       }
       for (int r = 0; r < rows; ++r)
         for (int j = 0; j < nr; ++j) {
+          const std::int64_t c0 = (t0 + j) * 8;
+          if (c0 + 8 <= cols) {
+            storeEightBf16(p, r0 + r, block.colBegin + c0, out[r * NR + j]);
+            continue;
+          }
           alignas(32) float sums[8];
           _mm256_store_ps(sums, out[r * NR + j]);
-          const std::int64_t c0 = (t0 + j) * 8;
           for (int c = 0; c < 8 && c0 + c < cols; ++c) store(r0 + r, block.colBegin + c0 + c, sums[c]);
         }
     }
