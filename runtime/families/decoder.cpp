@@ -206,11 +206,14 @@ struct Attention {
   mx::array operator()(const mx::array& x, const Rope& rope, Pass& pass, int layer,
                        const KeysValues* shared, std::optional<KeysValues>* produced) const {
     int B = x.shape(0), L = x.shape(1);
-    // B x L x H x D to B x H x L x D; one position (decoding) is the same
-    // order of elements, a reshape rather than a strided view.
-    auto toHeads = [&](const mx::array& y) {
-      return L == 1 ? mx::reshape(y, {B, y.shape(2), 1, y.shape(3)}) : mx::transpose(y, {0, 2, 1, 3});
+    // Rows of n heads (B x L x n·D) as B x L x n x D, and those as the
+    // B x n x L x D that attention takes. With one position (decoding) both
+    // orders of elements are the same: B x n x 1 x D at once, by one reshape
+    // rather than a reshape and a strided view.
+    auto perHeads = [&](const mx::array& y, int n) {
+      return L == 1 ? mx::reshape(y, {B, n, 1, headDim}) : mx::reshape(y, {B, L, n, headDim});
     };
+    auto toHeads = [&](const mx::array& y) { return L == 1 ? y : mx::transpose(y, {0, 2, 1, 3}); };
     mx::array queries = x, keys = x, values = x;
     std::optional<mx::array> gate;
     if (fused) {
@@ -218,7 +221,7 @@ struct Attention {
       // The fused output is the queries, then the keys, then the values.
       auto part = [&](int first, int count) {
         auto y = mx::slice(projected, {0, 0, first * headDim}, {B, L, (first + count) * headDim});
-        return toHeads(mx::reshape(y, {B, L, count, headDim}));
+        return toHeads(perHeads(y, count));
       };
       queries = part(0, heads);
       keys = part(heads, kvHeads);
@@ -226,7 +229,7 @@ struct Attention {
     } else {
       auto split = [&](const mx::array& y, int n, const std::optional<RmsNorm>& norm) {
         auto projected = normKind == QueryKeyNorm::acrossHeads ? (*norm)(y) : y;
-        auto perHead = mx::reshape(projected, {B, L, n, headDim});
+        auto perHead = perHeads(projected, n);
         if (normKind == QueryKeyNorm::perHead) perHead = (*norm)(perHead);
         return toHeads(perHead);
       };
@@ -246,7 +249,7 @@ struct Attention {
       } else {
         auto projectedKeys = (*k)(x);
         keys = split(projectedKeys, kvHeads, kNorm);
-        auto perHead = mx::reshape(valuesFromKeys ? projectedKeys : (*v)(x), {B, L, kvHeads, headDim});
+        auto perHead = perHeads(valuesFromKeys ? projectedKeys : (*v)(x), kvHeads);
         if (vNorm) perHead = (*vNorm)(perHead);
         values = toHeads(perHead);
       }
