@@ -162,7 +162,7 @@ void copyStrides(const mx::array& a, std::int64_t (&out)[4]) {
   for (int i = 0; i < 4; ++i) out[i] = a.strides()[i];
 }
 
-class Attention final : public mx::UnaryPrimitive {
+class Attention final : public mx::UnaryPrimitive, public WholeOutputs {
  public:
   Attention(mx::Stream stream, const AttentionOptions& options)
       : mx::UnaryPrimitive(stream), options_(options) {}
@@ -208,7 +208,7 @@ class Attention final : public mx::UnaryPrimitive {
 
 // Segments of a packed pass: inputs are the queries, then per segment its
 // pieces' keys and values in turn.
-class PackedAttention final : public mx::UnaryPrimitive {
+class PackedAttention final : public mx::UnaryPrimitive, public WholeOutputs {
  public:
   struct Segment {
     std::int64_t queryBegin, queries, pieces;

@@ -1,6 +1,7 @@
 #pragma once
-// SwiGLU's activation and RMS normalisation on the CPU through our kernels, as
-// MLX primitives, threaded over the kernel team. Only for the CPU device.
+// SwiGLU's activation, RMS normalisation and a residual sum with the norm of
+// its result on the CPU through our kernels, as MLX primitives, threaded over
+// the kernel team. Only for the CPU device.
 
 #include <mlx/mlx.h>
 
@@ -20,7 +21,17 @@ mx::array swiGlu(const mx::array& gate, const mx::array& up);
 bool rmsNormSupported(const mx::array& x, const mx::array& weight);
 mx::array rmsNorm(const mx::array& x, const mx::array& weight, float eps);
 
+// {x + y, rmsNorm(x + y, weight, eps)} for x and y of one shape and type: the
+// sum rounded to that type (as MLX's add gives it) and the norm of the rounded
+// sum, bit for bit what add and then rmsNorm give, in one primitive.
+bool addRmsNormSupported(const mx::array& x, const mx::array& y, const mx::array& weight);
+std::pair<mx::array, mx::array> addRmsNorm(const mx::array& x, const mx::array& y,
+                                           const mx::array& weight, float eps);
+
 void runSwiGlu(const SwiGluProblem& problem);
 void runRmsNorm(const RmsNormProblem& problem);
+// sum = x + y over the problem's rows (x the problem's x, sum its out), then
+// the norm of each row of sum into `normed`.
+void runAddRmsNorm(const RmsNormProblem& problem, const void* y, void* normed);
 
 }  // namespace velto::runtime::cpu

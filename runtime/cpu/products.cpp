@@ -89,7 +89,7 @@ void requireContiguous(const mx::array& a, const char* what) {
     throw std::invalid_argument(std::string("[cpu] the ") + what + " of a product must be contiguous");
 }
 
-class DenseLinear final : public mx::UnaryPrimitive {
+class DenseLinear final : public mx::UnaryPrimitive, public WholeOutputs {
  public:
   explicit DenseLinear(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
 
@@ -129,7 +129,7 @@ class DenseLinear final : public mx::UnaryPrimitive {
   bool is_equivalent(const mx::Primitive&) const override { return true; }
 };
 
-class QuantizedLinear final : public mx::UnaryPrimitive {
+class QuantizedLinear final : public mx::UnaryPrimitive, public WholeOutputs {
  public:
   QuantizedLinear(mx::Stream stream, int groupSize, int bits)
       : mx::UnaryPrimitive(stream), groupSize_(groupSize), bits_(bits) {}
@@ -206,12 +206,12 @@ mx::array denseLinear(const mx::array& x, const mx::array& weight,
   if (weight.ndim() != 2 || x.ndim() < 1 || x.shape(-1) != weight.shape(1))
     throw std::invalid_argument("[cpu] linear product of mismatched shapes");
   auto dtype = mx::promote_types(x.dtype(), weight.dtype());
-  std::vector<mx::array> inputs{mx::contiguous(x), mx::contiguous(weight)};
+  std::vector<mx::array> inputs{contiguousInput(x), contiguousInput(weight)};
   if (bias) {
     if (bias->ndim() != 1 || bias->shape(0) != weight.shape(0))
       throw std::invalid_argument("[cpu] linear bias of mismatched shape");
     dtype = mx::promote_types(dtype, bias->dtype());
-    inputs.push_back(mx::contiguous(*bias));
+    inputs.push_back(contiguousInput(*bias));
   }
   const auto stream = mx::default_stream(mx::Device::cpu);
   return mx::array(outputShape(x, weight.shape(0)), dtype,
@@ -234,13 +234,13 @@ mx::array quantizedLinear(const mx::array& x, const mx::array& weight,
       biases.shape() != scales.shape() || weight.dtype() != mx::uint32)
     throw std::invalid_argument("[cpu] quantized product of mismatched shapes");
   auto dtype = mx::promote_types(x.dtype(), scales.dtype());
-  std::vector<mx::array> inputs{mx::contiguous(x), mx::contiguous(weight),
-                                mx::contiguous(scales), mx::contiguous(biases)};
+  std::vector<mx::array> inputs{contiguousInput(x), contiguousInput(weight),
+                                contiguousInput(scales), contiguousInput(biases)};
   if (bias) {
     if (bias->ndim() != 1 || bias->shape(0) != outputs)
       throw std::invalid_argument("[cpu] linear bias of mismatched shape");
     dtype = mx::promote_types(dtype, bias->dtype());
-    inputs.push_back(mx::contiguous(*bias));
+    inputs.push_back(contiguousInput(*bias));
   }
   const auto stream = mx::default_stream(mx::Device::cpu);
   return mx::array(outputShape(x, outputs), dtype,

@@ -88,7 +88,7 @@ void requireShape(const mx::array& a, const mx::Shape& shape, const char* what) 
                                 " does not fit the other inputs");
 }
 
-class GatedDeltaPrimitive final : public mx::Primitive {
+class GatedDeltaPrimitive final : public mx::Primitive, public WholeOutputs {
  public:
   GatedDeltaPrimitive(mx::Stream stream, std::vector<DeltaRun> runs)
       : mx::Primitive(stream), runs_(std::move(runs)) {}
@@ -193,8 +193,8 @@ std::vector<mx::array> gatedDeltaRule(const DeltaInputs& in, const std::vector<D
     throw std::invalid_argument("[cpu] the gated delta rule's runs do not cover the rows");
   std::vector<mx::array> inputs;
   for (const auto* a : {&in.q, &in.k, &in.v, &in.a, &in.b, &in.aLog, &in.dtBias})
-    inputs.push_back(mx::contiguous(*a));
-  for (const auto& state : in.initial) inputs.push_back(mx::contiguous(state));
+    inputs.push_back(contiguousInput(*a));
+  for (const auto& state : in.initial) inputs.push_back(contiguousInput(state));
   std::vector<mx::Dtype> types(shapes.size(), mx::float32);
   return mx::array::make_arrays(
       std::move(shapes), types,

@@ -74,7 +74,7 @@ void rotate(const RopeProblem& p, std::int64_t row) {
   }
 }
 
-class RopePrimitive final : public mx::UnaryPrimitive {
+class RopePrimitive final : public mx::UnaryPrimitive, public WholeOutputs {
  public:
   // Row l of x sits at position positions[l], or offset + l without them.
   RopePrimitive(mx::Stream stream, int dims, float base, float scale, int offset,

@@ -206,7 +206,14 @@ struct Attention {
   mx::array operator()(const mx::array& x, const Rope& rope, Pass& pass, int layer,
                        const KeysValues* shared, std::optional<KeysValues>* produced) const {
     int B = x.shape(0), L = x.shape(1);
-    auto toHeads = [](const mx::array& y) { return mx::transpose(y, {0, 2, 1, 3}); };
+    // Rows of n heads (B x L x n·D) as B x L x n x D, and those as the
+    // B x n x L x D that attention takes. With one position (decoding) both
+    // orders of elements are the same: B x n x 1 x D at once, by one reshape
+    // rather than a reshape and a strided view.
+    auto perHeads = [&](const mx::array& y, int n) {
+      return L == 1 ? mx::reshape(y, {B, n, 1, headDim}) : mx::reshape(y, {B, L, n, headDim});
+    };
+    auto toHeads = [&](const mx::array& y) { return L == 1 ? y : mx::transpose(y, {0, 2, 1, 3}); };
     mx::array queries = x, keys = x, values = x;
     std::optional<mx::array> gate;
     if (fused) {
@@ -214,7 +221,7 @@ struct Attention {
       // The fused output is the queries, then the keys, then the values.
       auto part = [&](int first, int count) {
         auto y = mx::slice(projected, {0, 0, first * headDim}, {B, L, (first + count) * headDim});
-        return toHeads(mx::reshape(y, {B, L, count, headDim}));
+        return toHeads(perHeads(y, count));
       };
       queries = part(0, heads);
       keys = part(heads, kvHeads);
@@ -222,7 +229,7 @@ struct Attention {
     } else {
       auto split = [&](const mx::array& y, int n, const std::optional<RmsNorm>& norm) {
         auto projected = normKind == QueryKeyNorm::acrossHeads ? (*norm)(y) : y;
-        auto perHead = mx::reshape(projected, {B, L, n, headDim});
+        auto perHead = perHeads(projected, n);
         if (normKind == QueryKeyNorm::perHead) perHead = (*norm)(perHead);
         return toHeads(perHead);
       };
@@ -242,7 +249,7 @@ struct Attention {
       } else {
         auto projectedKeys = (*k)(x);
         keys = split(projectedKeys, kvHeads, kNorm);
-        auto perHead = mx::reshape(valuesFromKeys ? projectedKeys : (*v)(x), {B, L, kvHeads, headDim});
+        auto perHead = perHeads(valuesFromKeys ? projectedKeys : (*v)(x), kvHeads);
         if (vNorm) perHead = (*vNorm)(perHead);
         values = toHeads(perHead);
       }
@@ -255,7 +262,7 @@ struct Attention {
     if (positionScale) queries = scaledByPosition(queries, pass, layer);
     auto out = shared ? pass.attendShared(queries, keys, values, options, layer, shared->layer)
                       : pass.attend(queries, keys, values, options, layer);
-    out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, heads * headDim});
+    out = mx::reshape(L == 1 ? out : mx::transpose(out, {0, 2, 1, 3}), {B, L, heads * headDim});
     if (gate) out = mx::multiply(out, mx::sigmoid(*gate));
     return (*o)(out);
   }
@@ -426,7 +433,8 @@ class DescribedDecoder final : public DecoderModel {
     auto residual = [&](const mx::array& y) {
       return residualScale_ ? scaled(y, *residualScale_) : y;
     };
-    auto mixerInput = normed(b.beforeAttention, x);
+    auto before = takeNormed(x);
+    auto mixerInput = before ? *before : normed(b.beforeAttention, x);
     const KeysValues* shared = nullptr;
     if (b.keysFrom >= 0) {
       const auto& source = shared_.at(static_cast<std::size_t>(b.keysFrom));
@@ -437,10 +445,24 @@ class DescribedDecoder final : public DecoderModel {
              : b.delta     ? (*b.delta)(mixerInput, pass, index)
                            : b.attention(mixerInput, ropes_[b.rope], pass, index, shared,
                                          b.keysShared ? &shared_[static_cast<std::size_t>(index)] : nullptr);
-    auto h = mx::add(x, residual(normed(b.afterAttention, a)));
-    auto in = normed(b.beforeFeedForward, h);
+    auto [h, in] = sumAndNorm(x, residual(normed(b.afterAttention, a)), b.beforeFeedForward);
     auto f = b.sparse ? (*b.sparse)(in) : (*b.dense)(in);
-    auto out = mx::add(h, residual(normed(b.afterFeedForward, f)));
+    // The norm that reads this block's output (the next block's first, or the
+    // final one) goes with the last residual sum when nothing comes between.
+    const bool last = index + 1 == static_cast<int>(blocks_.size());
+    const RmsNorm* next = b.perLayer || b.scalar ? nullptr
+                          : last                 ? &finalNorm()
+                          : blocks_[index + 1].beforeAttention ? &*blocks_[index + 1].beforeAttention
+                                                               : nullptr;
+    auto added = residual(normed(b.afterFeedForward, f));
+    mx::array out = h;
+    if (next) {
+      auto [sum, norm] = addRmsNorm(h, added, *next);
+      pending_ = Pending{sum, norm};
+      out = sum;
+    } else {
+      out = mx::add(h, added);
+    }
     if (b.perLayer) {
       if (!perLayerInputs_) throw std::logic_error("[runtime] the per-layer inputs were not computed");
       const auto& all = *perLayerInputs_;
@@ -450,12 +472,17 @@ class DescribedDecoder final : public DecoderModel {
       out = mx::add(out, b.perLayer->norm((*b.perLayer->projection)(gated)));
     }
     if (b.scalar) out = mx::multiply(out, *b.scalar);
-    if (index + 1 == static_cast<int>(blocks_.size())) {
+    if (last) {
       // The pass's arrays go with its graph.
       perLayerInputs_.reset();
       for (auto& kv : shared_) kv.reset();
     }
     return out;
+  }
+
+  mx::array finalNormed(const mx::array& x) override {
+    if (auto normed = takeNormed(x)) return *normed;
+    return DecoderModel::finalNormed(x);
   }
 
  private:
@@ -475,7 +502,29 @@ class DescribedDecoder final : public DecoderModel {
     return mx::multiply(mx::tanh(mx::divide(logits, cap)), cap);
   }
 
+  // x + y and its norm (x + y itself where there is none).
+  static std::pair<mx::array, mx::array> sumAndNorm(const mx::array& x, const mx::array& y,
+                                                    const std::optional<RmsNorm>& norm) {
+    if (norm) return addRmsNorm(x, y, *norm);
+    auto sum = mx::add(x, y);
+    return {sum, sum};
+  }
+
+  // The norm computed with `x` by the block before, once.
+  std::optional<mx::array> takeNormed(const mx::array& x) {
+    std::optional<mx::array> result;
+    if (pending_ && pending_->sum.id() == x.id()) result = pending_->normed;
+    pending_.reset();
+    return result;
+  }
+
+  // A block's output and the norm that reads it, computed together.
+  struct Pending {
+    mx::array sum, normed;
+  };
+
   std::vector<Block> blocks_;
+  std::optional<Pending> pending_;
   std::vector<std::optional<KeysValues>> shared_;  // per layer, during a pass
   std::optional<PerLayerTables> perLayer_;
   std::optional<mx::array> perLayerInputs_;  // B x L x layers x size, during a pass

@@ -316,6 +316,14 @@ mx::array rmsNorm(const mx::array& x, const mx::array& weight, float eps) {
   return mx::fast::rms_norm(x, weight, eps);
 }
 
+std::pair<mx::array, mx::array> addRmsNorm(const mx::array& x, const mx::array& y,
+                                           const RmsNorm& norm) {
+  if (cpu::onCpu() && cpu::addRmsNormSupported(x, y, norm.weight))
+    return cpu::addRmsNorm(x, y, norm.weight, norm.eps);
+  auto sum = mx::add(x, y);
+  return {sum, norm(sum)};
+}
+
 mx::array Embedding::operator()(const mx::array& ids) const {
   if (!quantized_) return mx::take(weight_, ids, 0);
   const auto& q = *quantized_;
@@ -367,7 +375,7 @@ mx::array DecoderModel::hidden(const mx::array& tokens, Pass& pass) {
   auto x = embed_(tokens);
   beginPass(tokens, x);
   for (int i = 0; i < layers_; ++i) x = block(i, x, pass);
-  return norm_(x);
+  return finalNormed(x);
 }
 
 namespace {

@@ -29,6 +29,11 @@ struct RmsNorm {
   mx::array operator()(const mx::array& x) const { return rmsNorm(x, weight, eps); }
 };
 
+// The residual sum x + y and its norm, {sum, norm(sum)}: on the CPU one
+// primitive (the same bits as the add and the norm apart).
+std::pair<mx::array, mx::array> addRmsNorm(const mx::array& x, const mx::array& y,
+                                           const RmsNorm& norm);
+
 // Where a configuration keeps its rotary settings, as transformers reads them:
 // a non-empty "rope_scaling" (older configurations: the scaling, beside
 // "rope_theta"), else "rope_parameters" (transformers 5: the base and the
@@ -158,6 +163,10 @@ class DecoderModel : public LanguageModel {
   // Called before the first block with the pass's token ids and their
   // embedding rows (the inputs some families derive per layer from them).
   virtual void beginPass(const mx::array&, const mx::array&) {}
+  // The final norm of the last block's output (a family may have computed it
+  // with the block's last residual sum).
+  virtual mx::array finalNormed(const mx::array& x) { return norm_(x); }
+  const RmsNorm& finalNorm() const { return norm_; }
 
  private:
   mx::array hidden(const mx::array& tokens, Pass& pass);

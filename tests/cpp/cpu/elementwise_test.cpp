@@ -1,5 +1,5 @@
-// SwiGLU's activation and RMS normalisation through the CPU kernels, every
-// variant against MLX's own operations in float32.
+// SwiGLU's activation, RMS normalisation and the residual sum with its norm
+// through the CPU kernels, every variant against MLX's own operations.
 
 #include "cpu_test_support.h"
 #include "runtime/cpu/elementwise.h"
@@ -39,6 +39,14 @@ TEST(CpuElementwise, EveryVariantMatchesTheReference) {
           auto normed = mx::fast::rms_norm(mx::astype(x, mx::float32),
                                            mx::astype(weight, mx::float32), 1e-5f);
           EXPECT_LE(worstRelative(rmsNorm(x, weight, 1e-5f), normed), tolerance);
+
+          // The residual sum and its norm in one primitive: MLX's add and our
+          // norm of its result, bit for bit.
+          auto y = randomArray({5, cols}, dtype, 8, 3.0f);
+          auto [sum, sumNormed] = addRmsNorm(x, y, weight, 1e-5f);
+          auto added = mx::add(x, y);
+          EXPECT_TRUE(sameBits(sum, added));
+          EXPECT_TRUE(sameBits(sumNormed, rmsNorm(added, weight, 1e-5f)));
         }
       }
     }
@@ -49,11 +57,17 @@ TEST(CpuElementwise, RowsNormaliseAlone) {
   onModelThread([] {
     auto x = randomArray({300, 1024}, mx::bfloat16, 5);
     auto weight = randomArray({1024}, mx::bfloat16, 6);
+    auto y = randomArray({300, 1024}, mx::bfloat16, 7);
     auto whole = rmsNorm(x, weight, 1e-6f);
+    auto [wholeSum, wholeSumNormed] = addRmsNorm(x, y, weight, 1e-6f);
+    auto seventh = [](const mx::array& a) { return mx::slice(a, {7, 0}, {8, 1024}); };
     for (int threads : {1, 2, availableCpus()}) {
       ThreadCountOverride team(threads);
-      auto row = rmsNorm(mx::slice(x, {7, 0}, {8, 1024}), weight, 1e-6f);
-      EXPECT_TRUE(sameBits(row, mx::slice(whole, {7, 0}, {8, 1024}))) << threads << " threads";
+      EXPECT_TRUE(sameBits(rmsNorm(seventh(x), weight, 1e-6f), seventh(whole)))
+          << threads << " threads";
+      auto [sum, sumNormed] = addRmsNorm(seventh(x), seventh(y), weight, 1e-6f);
+      EXPECT_TRUE(sameBits(sum, seventh(wholeSum))) << threads << " threads";
+      EXPECT_TRUE(sameBits(sumNormed, seventh(wholeSumNormed))) << threads << " threads";
     }
   });
 }
