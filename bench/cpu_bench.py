@@ -11,7 +11,8 @@ server), "processor" (the model name of /proc/cpuinfo) and "processor_id"
 final table starts with that line.
 
 What is measured, and how (ours: the real server binary over HTTP, started
-pinned to CPUs 0..N-1, so every figure is what a client of the server gets):
+pinned to the first N CPUs of CPUS, so every figure is what a client of the
+server gets):
   load_s         process start until the "ready on" line on standard error
   scoring        one POST /v1/score with CHATS chats of about CHAT_TOKENS prompt
                  tokens each; prompt tokens counted with the model directory's
@@ -60,7 +61,9 @@ machine's line; progress goes to stderr. A shape's model directories are made on
 first use and kept in build/test-models (qwen3-4b in bfloat16 is about 8 GB on
 disk and in the server's memory; make-model writes tensors one at a time).
 Environment (defaults give the full run on the 0.6b shape):
-  SHAPES="0.6b" (of 0.6b 1.7b 4b)  CORES="2 4 8 <nproc>"  DTYPES="bf16 q4" (of bf16
+  SHAPES="0.6b" (of 0.6b 1.7b 4b)  CPUS="13 14" (a run on N cores is pinned to
+  the first N of them; by default the CPUs the bench may run on)
+  CORES="2 4 8 <number of CPUS>"  DTYPES="bf16 q4" (of bf16
   q4 q8)  RUNS=2  CHATS=16  CHAT_TOKENS=256  PREFILL="512 2048"  DECODE=128
   SKIP_PEER=1 (no llama.cpp)  SKIP_LIMITS=1 (no machine limits)  PEERS_DIR
   (run-llamacpp.sh's folder, ~/.cache/velto-peers)
@@ -87,7 +90,11 @@ from server_client import exchange, http_request, parse, start  # noqa: E402
 
 PEERS = SHARED / "peers"
 PEERS_DIR = Path(os.environ.get("PEERS_DIR", Path.home() / ".cache" / "velto-peers"))
-NPROC = os.cpu_count() or 1
+# A run on N cores is pinned to the first N CPUs of CPUS (by default the CPUs
+# the bench itself may run on, so `taskset -c 13-14 scripts/bench cpu` keeps
+# every process of the run on those two).
+CPUS = [int(c) for c in os.environ.get("CPUS", "").split()] or sorted(os.sched_getaffinity(0))
+NPROC = len(CPUS)
 CORES = [int(n) for n in os.environ.get("CORES", f"2 4 8 {NPROC}").split() if int(n) <= NPROC]
 DTYPES = os.environ.get("DTYPES", "bf16 q4").split()
 SHAPES = os.environ.get("SHAPES", "0.6b").split()
@@ -122,8 +129,13 @@ def background():
                           text=True).stdout.strip()
 
 
+def cpus(n):
+    """The first n CPUs of CPUS."""
+    return CPUS[:n]
+
+
 def pinned(n):
-    return ["taskset", "-c", f"0-{n - 1}"]
+    return ["taskset", "-c", ",".join(map(str, cpus(n)))]
 
 
 def machine(n):
@@ -274,7 +286,7 @@ def completion(port, messages, max_tokens):
 
 def ours(model_dir, n, work):
     every = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, range(n))  # the server inherits it
+    os.sched_setaffinity(0, cpus(n))  # the server inherits it
     try:
         t = time.perf_counter()
         server = start(model_dir)
@@ -331,7 +343,7 @@ def report(shape, name, n, model_dir, work, mine, theirs, bounds, where):
     # fp32 FMA (what bfloat16 products widen to there).
     peak, peak_kind = ((bounds["bf16_GFLOPs"], "bf16 dot product") if bounds.get("bf16_GFLOPs")
                        else (bounds.get("fp32_GFLOPs"), "fp32 FMA"))
-    all_cores = n == NPROC
+    all_cores = n == os.cpu_count()
     row = {"shape": f"qwen3-{shape}", "dtype": name, "cores": n,
            "isa": where["isa"], "processor": where["processor"],
            "processor_id": where.get("processor_id"),

@@ -12,7 +12,7 @@ std::string answerChat(runtime::ModelContext& context, const Chat& chat, std::in
   parameters.topP = 1.0f;
   parameters.topK = 0;
   parameters.minP = 0.0f;
-  parameters.prefillStepSize = 2048;
+  parameters.prefillStepSize = 512;
   // No cancellation: a generation that has started always runs to its end.
   runtime::GenerateResult result =
       runtime::generate(prompt, parameters, context, [](const std::vector<runtime::TokenId>&) { return true; });

@@ -133,7 +133,7 @@ struct GenerateParameters {
   float topP = 1.0f;
   int topK = 0;
   float minP = 0.0f;
-  int prefillStepSize = 2048;
+  int prefillStepSize = 512;
 };
 
 struct GenerateResult {

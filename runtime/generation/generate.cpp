@@ -60,6 +60,9 @@ GenerateResult generate(
   if (cache && parameters.maxTokens > 0 &&
       parameters.maxTokens - 1 <= std::numeric_limits<int>::max() - length)
     cache->limitCapacity(length + static_cast<int>(parameters.maxTokens - 1));
+  // The whole prompt's keys and values at the first chunk, not regrown chunk
+  // by chunk.
+  if (cache) cache->reserve(length);
   // Balanced chunks: as few as keep each within the step, of equal length
   // rounded up, the last one shorter if need be.
   const int chunks = (length + parameters.prefillStepSize - 1) / parameters.prefillStepSize;

@@ -1,5 +1,6 @@
 #include "runtime/passes/kv_cache.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "runtime/layers/layers.h"
@@ -14,9 +15,10 @@ namespace {
 
 // `buffer` grown along axis 2 to hold at least `needed` positions (a whole
 // number of steps, or `limit` when that is less and still enough), keeping its
-// first `used` ones.
+// first `used` ones; a first buffer holds at least `reserved` positions.
 mx::array grow(const std::optional<mx::array>& buffer, const mx::array& like,
-               int used, int needed, int step, int limit) {
+               int used, int needed, int step, int limit, int reserved) {
+  if (!buffer) needed = std::max(needed, reserved);
   int capacity = (needed + step - 1) / step * step;
   if (limit >= needed && limit < capacity) capacity = limit;
   auto shape = like.shape();
@@ -37,8 +39,8 @@ std::pair<mx::array, mx::array> KVCache::update(int layer, const mx::array& keys
   int length = keys.shape(2);
   int end = entry.offset + length;
   if (!entry.keys || entry.keys->shape(2) < end) {
-    entry.keys = grow(entry.keys, keys, entry.offset, end, step_, limit_);
-    entry.values = grow(entry.values, values, entry.offset, end, step_, limit_);
+    entry.keys = grow(entry.keys, keys, entry.offset, end, step_, limit_, reserved_);
+    entry.values = grow(entry.values, values, entry.offset, end, step_, limit_, reserved_);
   }
   auto start = mx::Shape{0, 0, entry.offset, 0};
   auto stopK = keys.shape();
@@ -97,6 +99,12 @@ void KVCache::limitCapacity(int positions) {
   if (positions < 0)
     throw std::invalid_argument("[kv-cache] the capacity limit must not be negative");
   limit_ = positions;
+}
+
+void KVCache::reserve(int positions) {
+  if (positions < 0)
+    throw std::invalid_argument("[kv-cache] the reserved positions must not be negative");
+  reserved_ = positions;
 }
 
 std::vector<mx::array> KVCache::state() const {

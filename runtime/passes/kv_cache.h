@@ -56,6 +56,10 @@ class KVCache final : public Pass {
   // holds no positions it never reaches; updates past it still grow as needed.
   // 0 (the default) is no limit.
   void limitCapacity(int positions);
+  // The first growth makes room for `positions` at once (a prompt about to be
+  // passed in chunks), within the limit: a buffer grown chunk by chunk would be
+  // copied at each step, its old and new copies alive together.
+  void reserve(int positions);
 
  private:
   struct Layer {
@@ -68,6 +72,7 @@ class KVCache final : public Pass {
   std::vector<Layer> layers_;
   int step_;
   int limit_ = 0;
+  int reserved_ = 0;
 };
 
 }  // namespace velto::runtime

@@ -80,22 +80,31 @@ TEST(RuntimePasses, APositionsLogitsDoNotDependOnHowThePromptIsRun) {
         // After a cached prefix: two passes, chunks then single tokens, and
         // single tokens from the start (passes shorter than a convolution's
         // state); with the cache's buffers in whole steps, exactly as long as
-        // the prompt, or limited to fewer positions than it reaches.
+        // the prompt, or limited to fewer positions than it reaches; grown
+        // chunk by chunk or reserved for the whole prompt at the first one.
         for (const std::vector<int>& cuts :
              {std::vector<int>{0, 131, kLength},
               std::vector<int>{0, 100, 200, 250, 251, 252, 253, 254, 255, 256, 257, 258, 259,
                                kLength},
               std::vector<int>{0, 1, 2, 3, 5, kLength}}) {
           for (int limit : {0, kLength, 150}) {
-            auto cache = model.newCache();
-            cache->limitCapacity(limit);
-            std::optional<mx::array> logits;
-            for (std::size_t i = 0; i + 1 < cuts.size(); ++i)
-              logits = model.lastLogits(slice(all, cuts[i], cuts[i + 1]), cache.get());
-            EXPECT_TRUE(sameBits(*logits, alone))
-                << cuts.size() - 1 << " passes, capacity limit " << limit;
-            for (int positions : cache->capacities())
-              EXPECT_EQ(positions, limit == kLength ? kLength : 512);
+            for (int reserved : {0, kLength}) {
+              auto cache = model.newCache();
+              cache->limitCapacity(limit);
+              cache->reserve(reserved);
+              const int final = limit == kLength ? kLength : 512;
+              std::optional<mx::array> logits;
+              for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+                logits = model.lastLogits(slice(all, cuts[i], cuts[i + 1]), cache.get());
+                if (i == 0 && reserved)
+                  for (int positions : cache->capacities())
+                    EXPECT_EQ(positions, final) << "after the first of " << cuts.size() - 1;
+              }
+              EXPECT_TRUE(sameBits(*logits, alone))
+                  << cuts.size() - 1 << " passes, capacity limit " << limit << ", reserved "
+                  << reserved;
+              for (int positions : cache->capacities()) EXPECT_EQ(positions, final);
+            }
           }
         }
         for (int threads : {1, 2}) {
