@@ -248,6 +248,12 @@ void decodingStep(int repeats, int bits) {
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (repeats < 1) {
+    std::fprintf(stderr,
+                 "usage: velto-kernel-bench [REPEATS [SHAPE [ROWS [4k]]]]\n"
+                 "       velto-kernel-bench REPEATS step [bf16|q4|q8]\n");
+    return 2;
+  }
   const std::string onlyShape = argc > 2 ? argv[2] : "";
   if (onlyShape == "step") {
     const std::string format = argc > 3 ? argv[3] : "";
