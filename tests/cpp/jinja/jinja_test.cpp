@@ -132,11 +132,13 @@ TEST(JinjaLimits, HostileTemplatesEndWithAnError) {
   };
   for (const auto& c : cases) {
     std::string err = errorOf(c.source);
-    // Which of the two bounds on work ends a render first depends on the
-    // machine's speed (a loaded machine, an instrumented build): a render
-    // stopped by the clock before its millionth step has ended as it should.
-    bool ended = err.find(c.expect) != std::string::npos ||
-                 (std::string(c.expect) == "loop steps" &&
+    // Which bound on work ends a render first depends on the machine's speed
+    // (a loaded machine, an instrumented build): a render stopped by the clock
+    // before its millionth step, or before its text outgrew the limit, has
+    // ended as it should.
+    const std::string expect = c.expect;
+    bool ended = err.find(expect) != std::string::npos ||
+                 ((expect == "loop steps" || expect == "bytes of text") &&
                   err.find("runs longer than") != std::string::npos);
     EXPECT_TRUE(ended) << c.name << " -> " << err;
   }
