@@ -8,7 +8,9 @@
 // projection of the 28 layers and the output head, each weight read from
 // memory as in a loaded model (all of them side by side in one huge-page
 // arena, far beyond the caches), beside a plain read of the same bytes by the
-// team; GB/s count packed weights, scales and biases.
+// team; GB/s count packed weights, scales and biases. A second line gives the
+// fastest step's milliseconds and GB/s per kind of projection (28 layers'
+// worth each), where small products and large ones part ways.
 //   build/velto-kernel-bench [REPEATS step [FORMAT]]   FORMAT: bf16, q4, q8 (all)
 
 #include <algorithm>
@@ -114,7 +116,10 @@ void decodingStep(int repeats, int bits) {
   struct Matrix {
     std::int64_t outputs, inner;
     std::size_t weight, scales, biases;  // byte offsets in the arena
+    int kind;                            // index in kKinds
   };
+  static constexpr const char* kKinds[] = {"q", "k", "v", "o", "gate", "up", "down", "lm_head"};
+  constexpr int kKindCount = 8;
   const std::pair<std::int64_t, std::int64_t> layer[] = {{2048, 1024}, {1024, 1024}, {1024, 1024}, {1024, 2048},
                                                          {3072, 1024}, {3072, 1024}, {1024, 3072}};
   std::vector<Matrix> matrices;
@@ -124,8 +129,8 @@ void decodingStep(int repeats, int bits) {
     bytes += (n + 63) / 64 * 64;
     return at;
   };
-  const auto add = [&](std::int64_t outputs, std::int64_t inner) {
-    Matrix m{outputs, inner, 0, 0, 0};
+  const auto add = [&](std::int64_t outputs, std::int64_t inner, int kind) {
+    Matrix m{outputs, inner, 0, 0, 0, kind};
     m.weight = take(static_cast<std::size_t>(outputs * inner * bits / 8));
     if (bits != 16) {
       m.scales = take(static_cast<std::size_t>(outputs * inner / 64 * 2));
@@ -134,8 +139,8 @@ void decodingStep(int repeats, int bits) {
     matrices.push_back(m);
   };
   for (int l = 0; l < 28; ++l)
-    for (auto [outputs, inner] : layer) add(outputs, inner);
-  add(151936, 1024);
+    for (int kind = 0; kind < 7; ++kind) add(layer[kind].first, layer[kind].second, kind);
+  add(151936, 1024, 7);
   Buffer<std::uint16_t> arena(bytes / 2, gHugePages);
   {
     // Random bits; scales and biases as small normal bfloat16 values.
@@ -161,7 +166,16 @@ void decodingStep(int repeats, int bits) {
   auto x = randomBf16(3072, 2);
   std::vector<std::uint16_t> out(151936);
   const auto* base = reinterpret_cast<const std::byte*>(arena.data());
+  // Seconds per kind of projection in the last step.
+  double kindSeconds[kKindCount] = {};
   const auto step = [&] {
+    std::fill(std::begin(kindSeconds), std::end(kindSeconds), 0.0);
+    auto last = std::chrono::steady_clock::now();
+    const auto lap = [&](int kind) {
+      const auto now = std::chrono::steady_clock::now();
+      kindSeconds[kind] += std::chrono::duration<double>(now - last).count();
+      last = now;
+    };
     for (const auto& m : matrices) {
       if (bits == 16) {
         cpu::DenseProblem p{};
@@ -178,6 +192,7 @@ void decodingStep(int repeats, int bits) {
         p.cols = m.outputs;
         p.inner = m.inner;
         cpu::runDense(p);
+        lap(m.kind);
         continue;
       }
       cpu::QuantizedProblem q{};
@@ -199,6 +214,7 @@ void decodingStep(int repeats, int bits) {
       q.groupSize = 64;
       q.bits = bits;
       cpu::runQuantized(q);
+      lap(m.kind);
     }
   };
   // The plain read: the arena in 64 KiB pieces over the team.
@@ -228,10 +244,19 @@ void decodingStep(int repeats, int bits) {
   };
   step();
   read();
+  // Bytes per kind (weights, scales and biases of all its layers).
+  double kindBytes[kKindCount] = {};
+  for (const auto& m : matrices)
+    kindBytes[m.kind] += static_cast<double>(m.outputs * m.inner) * (bits == 16 ? 2.0 : bits / 8.0 + 4.0 / 64);
   for (int round = 0; round < 2; ++round) {
     double stepSeconds = 1e30, readSeconds = 1e30;
+    double bestKinds[kKindCount];
     for (int i = 0; i < repeats; ++i) {
-      stepSeconds = std::min(stepSeconds, seconds(step));
+      const double s = seconds(step);
+      if (s < stepSeconds) {
+        stepSeconds = s;
+        std::copy(std::begin(kindSeconds), std::end(kindSeconds), bestKinds);
+      }
       readSeconds = std::min(readSeconds, seconds(read));
     }
     std::printf(
@@ -240,6 +265,11 @@ void decodingStep(int repeats, int bits) {
         name, cpu::threadCount(), static_cast<double>(bytes) * 1e-6, stepSeconds * 1e3,
         static_cast<double>(bytes) / stepSeconds * 1e-9, readSeconds * 1e3,
         static_cast<double>(bytes) / readSeconds * 1e-9, readSeconds / stepSeconds);
+    // The fastest step's time per kind of projection, and its GB/s.
+    std::printf("{\"kernel\":\"step_%s_parts\",\"threads\":%d", name, cpu::threadCount());
+    for (int kind = 0; kind < kKindCount; ++kind)
+      std::printf(",\"%s\":[%.2f,%.2f]", kKinds[kind], bestKinds[kind] * 1e3, kindBytes[kind] / bestKinds[kind] * 1e-9);
+    std::printf("}\n");
     std::fflush(stdout);
   }
 }

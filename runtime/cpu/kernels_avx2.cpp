@@ -791,6 +791,30 @@ inline void prepareDecodeRow(const QuantizedProblem& p, std::int64_t m, const De
   else decodeOrder<8>(natural, inner, row.ordered);
 }
 
+// storeWithBias for eight consecutive columns of a bfloat16 output: the
+// layer's bias added in float32, then floatToBf16 (nearest even, NaN as the
+// quiet NaN) lane by lane.
+[[gnu::always_inline]] inline void storeEightBf16(const QuantizedProblem& p, std::int64_t row, std::int64_t col,
+                                                  __m256 sums) {
+  if (p.bias) {
+    __m256 bias = _mm256_setzero_ps();
+    switch (p.biasType) {
+      case ElementType::f32: bias = _mm256_loadu_ps(static_cast<const float*>(p.bias) + col); break;
+      case ElementType::bf16: bias = Source<Bf16Tag>::load(static_cast<const std::uint16_t*>(p.bias) + col); break;
+      case ElementType::f16: bias = Source<F16Tag>::load(static_cast<const std::uint16_t*>(p.bias) + col); break;
+    }
+    sums = _mm256_add_ps(sums, bias);
+  }
+  const __m256i u = _mm256_castps_si256(sums);
+  const __m256i rounded = _mm256_add_epi32(
+      _mm256_add_epi32(u, _mm256_set1_epi32(0x7fff)), _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1)));
+  const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7fffffff)), _mm256_set1_epi32(0x7f800000));
+  const __m256i bits = _mm256_srli_epi32(_mm256_blendv_epi8(rounded, _mm256_set1_epi32(0x7fc00000), nan), 16);
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(bits, bits), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<std::uint16_t*>(p.out) + row * p.outStride + col),
+                   _mm256_castsi256_si128(packed));
+}
+
 // One row of x (prepared) over the block's columns, eight weight rows per
 // step. The packed weights, the scales and the biases are three sequential
 // streams (the block's rows lie one after another in each): the weights are
@@ -878,6 +902,10 @@ void decodeIntegerRow(const QuantizedProblem& p, const Block& block, std::int64_
       return out;
     };
     const __m256 out = count == kRows ? sums(RowStride{bytes[0], rowBytes}) : sums(RowPointers{bytes});
+    if (count == kRows && p.outType == ElementType::bf16) {
+      storeEightBf16(p, m, n0, out);
+      continue;
+    }
     alignas(32) float results[kRows];
     _mm256_store_ps(results, out);
     for (int j = 0; j < count; ++j) store(m, n0 + j, results[j]);
@@ -990,30 +1018,6 @@ inline void unpackPanel(const QuantizedProblem& p, std::int64_t colBegin, std::i
       for (int i = 0; i < 8; ++i) _mm256_storeu_ps(reinterpret_cast<float*>(out + (q + i) * 8), r[i]);
     }
   }
-}
-
-// storeWithBias for eight consecutive columns of a bfloat16 output: the
-// layer's bias added in float32, then floatToBf16 (nearest even, NaN as the
-// quiet NaN) lane by lane.
-[[gnu::always_inline]] inline void storeEightBf16(const QuantizedProblem& p, std::int64_t row, std::int64_t col,
-                                                  __m256 sums) {
-  if (p.bias) {
-    __m256 bias = _mm256_setzero_ps();
-    switch (p.biasType) {
-      case ElementType::f32: bias = _mm256_loadu_ps(static_cast<const float*>(p.bias) + col); break;
-      case ElementType::bf16: bias = Source<Bf16Tag>::load(static_cast<const std::uint16_t*>(p.bias) + col); break;
-      case ElementType::f16: bias = Source<F16Tag>::load(static_cast<const std::uint16_t*>(p.bias) + col); break;
-    }
-    sums = _mm256_add_ps(sums, bias);
-  }
-  const __m256i u = _mm256_castps_si256(sums);
-  const __m256i rounded = _mm256_add_epi32(
-      _mm256_add_epi32(u, _mm256_set1_epi32(0x7fff)), _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1)));
-  const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7fffffff)), _mm256_set1_epi32(0x7f800000));
-  const __m256i bits = _mm256_srli_epi32(_mm256_blendv_epi8(rounded, _mm256_set1_epi32(0x7fc00000), nan), 16);
-  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(bits, bits), 0x08);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<std::uint16_t*>(p.out) + row * p.outStride + col),
-                   _mm256_castsi256_si128(packed));
 }
 
 template <int MR, int NR>
