@@ -1,6 +1,10 @@
 #include "runtime/cpu/elementwise.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
 #include <stdexcept>
 
 #include <mlx/backend/cpu/encoder.h>
@@ -97,6 +101,73 @@ class AddRmsNormPrimitive final : public mx::Primitive, public WholeOutputs {
   float eps_;
 };
 
+struct ArgmaxProblem {
+  const void* x;
+  ElementType type;
+  std::uint32_t* out;
+  std::int64_t rows, cols;
+};
+
+void runArgmax(const ArgmaxProblem& problem);
+
+class ArgmaxPrimitive final : public mx::UnaryPrimitive, public WholeOutputs {
+ public:
+  explicit ArgmaxPrimitive(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    const auto& x = inputs[0];
+    requireContiguous(x);
+    allocateOutput(out, "the argmax");
+    const std::int64_t cols = x.shape(-1);
+    ArgmaxProblem p{x.data<void>(), *elementType(x.dtype()), out.data<std::uint32_t>(),
+                    static_cast<std::int64_t>(x.size()) / cols, cols};
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    encoder.set_input_array(x);
+    encoder.set_output_array(out);
+    encoder.dispatch([p] { runArgmax(p); });
+  }
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::runtime_error("[cpu] the CPU argmax has no GPU implementation");
+  }
+  const char* name() const override { return "CpuArgmax"; }
+  bool is_equivalent(const mx::Primitive&) const override { return true; }
+};
+
+// The first NaN of [begin, end) if there is one, else the first largest
+// element; `nan` says which.
+struct Best {
+  std::int64_t index;
+  float value;
+  bool nan;
+};
+
+template <ElementType T>
+float valueAt(const void* x, std::int64_t i) {
+  if constexpr (T == ElementType::f32) return static_cast<const float*>(x)[i];
+  else if constexpr (T == ElementType::bf16) return bf16ToFloat(static_cast<const std::uint16_t*>(x)[i]);
+  else return f16ToFloat(static_cast<const std::uint16_t*>(x)[i]);
+}
+
+template <ElementType T>
+Best bestOf(const void* x, std::int64_t begin, std::int64_t end) {
+  Best best{begin, valueAt<T>(x, begin), false};
+  if (best.value != best.value) return {begin, best.value, true};
+  for (std::int64_t i = begin + 1; i < end; ++i) {
+    const float v = valueAt<T>(x, i);
+    if (v > best.value) best = {i, v, false};
+    else if (v != v) return {i, v, true};
+  }
+  return best;
+}
+
+Best bestOf(ElementType type, const void* x, std::int64_t begin, std::int64_t end) {
+  switch (type) {
+    case ElementType::f32: return bestOf<ElementType::f32>(x, begin, end);
+    case ElementType::bf16: return bestOf<ElementType::bf16>(x, begin, end);
+    case ElementType::f16: break;
+  }
+  return bestOf<ElementType::f16>(x, begin, end);
+}
+
 // out = x + y element by element in float32, rounded once to T (MLX's add of
 // two arrays of one type).
 template <ElementType T>
@@ -166,6 +237,51 @@ mx::array rmsNorm(const mx::array& x, const mx::array& weight, float eps) {
                    std::make_shared<RmsNormPrimitive>(mx::default_stream(mx::Device::cpu), eps),
                    {contiguousInput(x), contiguousInput(weight)});
 }
+
+bool argmaxSupported(const mx::array& x) {
+  return elementType(x.dtype()) && x.ndim() >= 1 && x.shape(-1) > 0 &&
+         x.shape(-1) <= std::numeric_limits<std::uint32_t>::max();
+}
+
+mx::array argmax(const mx::array& x) {
+  if (!argmaxSupported(x)) throw std::invalid_argument("[cpu] argmax of an unsupported array");
+  auto shape = x.shape();
+  shape.pop_back();
+  return mx::array(shape, mx::uint32,
+                   std::make_shared<ArgmaxPrimitive>(mx::default_stream(mx::Device::cpu)),
+                   {contiguousInput(x)});
+}
+
+namespace {
+
+void runArgmax(const ArgmaxProblem& p) {
+  // Pieces of at least kGrain elements, a few per thread; each row's pieces
+  // are then taken in order, so the earliest of equal values wins.
+  constexpr std::int64_t kGrain = 1 << 14;
+  const std::int64_t wanted = 4 * static_cast<std::int64_t>(threadCount());
+  const std::int64_t perRow =
+      std::clamp<std::int64_t>(p.cols / kGrain, 1, std::max<std::int64_t>(1, wanted / std::max<std::int64_t>(1, p.rows)));
+  const std::int64_t piece = (p.cols + perRow - 1) / perRow;
+  const std::int64_t pieces = (p.cols + piece - 1) / piece;
+  std::vector<Best> found(static_cast<std::size_t>(p.rows * pieces));
+  parallelFor(p.rows * pieces, [&](std::int64_t t) {
+    const std::int64_t row = t / pieces, begin = (t % pieces) * piece;
+    const void* x = static_cast<const std::byte*>(p.x) +
+                    row * p.cols * (p.type == ElementType::f32 ? 4 : 2);
+    Best b = bestOf(p.type, x, begin, std::min(p.cols, begin + piece));
+    found[static_cast<std::size_t>(t)] = b;
+  });
+  for (std::int64_t row = 0; row < p.rows; ++row) {
+    Best best = found[static_cast<std::size_t>(row * pieces)];
+    for (std::int64_t i = 1; i < pieces && !best.nan; ++i) {
+      const Best& b = found[static_cast<std::size_t>(row * pieces + i)];
+      if (b.nan || b.value > best.value) best = b;
+    }
+    p.out[row] = static_cast<std::uint32_t>(best.index);
+  }
+}
+
+}  // namespace
 
 void runSwiGlu(const SwiGluProblem& problem) {
   const auto kernel = kernels(activeIsa()).swiGlu;

@@ -28,6 +28,13 @@ bool addRmsNormSupported(const mx::array& x, const mx::array& y, const mx::array
 std::pair<mx::array, mx::array> addRmsNorm(const mx::array& x, const mx::array& y,
                                            const mx::array& weight, float eps);
 
+// The index of each row's largest element over the last axis (uint32, x's
+// shape without its last axis), as MLX's argmax gives it: the first NaN where
+// a row has one, else the first of its largest elements. Over the kernel team
+// in pieces of the row (a vocabulary's logits are one long row).
+bool argmaxSupported(const mx::array& x);
+mx::array argmax(const mx::array& x);
+
 void runSwiGlu(const SwiGluProblem& problem);
 void runRmsNorm(const RmsNormProblem& problem);
 // sum = x + y over the problem's rows (x the problem's x, sum its out), then

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -186,6 +187,102 @@ class QuantizedLinear final : public mx::UnaryPrimitive, public WholeOutputs {
   int bits_;
 };
 
+// Several products of one input as one primitive with an output each: their
+// blocks go to the team as one job. Inputs: x, then per product its weight
+// (dense) or weight, scales and biases (quantized), and its bias if it has one.
+class LinearGroup final : public mx::Primitive, public WholeOutputs {
+ public:
+  // groupSize 0: dense products.
+  LinearGroup(mx::Stream stream, std::vector<bool> biased, int groupSize, int bits)
+      : mx::Primitive(stream), biased_(std::move(biased)), groupSize_(groupSize), bits_(bits) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
+    const auto& x = inputs[0];
+    requireContiguous(x, "input");
+    for (auto& out : outputs) allocateOutput(out, "a linear product");
+    std::vector<DenseProblem> dense;
+    std::vector<QuantizedProblem> quantized;
+    std::size_t next = 1;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      const auto& w = inputs[next++];
+      requireContiguous(w, "weight");
+      auto& out = outputs[i];
+      if (groupSize_ == 0) {
+        DenseProblem p{};
+        p.x = x.data<void>();
+        p.xType = requireType(x);
+        p.xStride = innerOf(x);
+        p.w = w.data<void>();
+        p.wType = requireType(w);
+        p.wStride = w.shape(1);
+        if (biased_[i]) {
+          requireContiguous(inputs[next], "bias");
+          p.bias = inputs[next].data<void>();
+          p.biasType = requireType(inputs[next]);
+          ++next;
+        }
+        p.out = out.data<void>();
+        p.outType = requireType(out);
+        p.outStride = w.shape(0);
+        p.rows = rowsOf(x);
+        p.cols = w.shape(0);
+        p.inner = w.shape(1);
+        dense.push_back(p);
+      } else {
+        const auto& scales = inputs[next++];
+        const auto& biases = inputs[next++];
+        requireContiguous(scales, "scales");
+        requireContiguous(biases, "biases");
+        QuantizedProblem p{};
+        p.x = x.data<void>();
+        p.xType = requireType(x);
+        p.xStride = innerOf(x);
+        p.w = w.data<std::uint32_t>();
+        p.wStride = w.shape(1);
+        p.scales = scales.data<void>();
+        p.biases = biases.data<void>();
+        p.scaleType = requireType(scales);
+        p.scaleStride = scales.shape(1);
+        if (biased_[i]) {
+          requireContiguous(inputs[next], "bias");
+          p.bias = inputs[next].data<void>();
+          p.biasType = requireType(inputs[next]);
+          ++next;
+        }
+        p.out = out.data<void>();
+        p.outType = requireType(out);
+        p.outStride = w.shape(0);
+        p.rows = rowsOf(x);
+        p.cols = w.shape(0);
+        p.inner = innerOf(x);
+        p.groupSize = groupSize_;
+        p.bits = bits_;
+        quantized.push_back(p);
+      }
+    }
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const auto& in : inputs) encoder.set_input_array(in);
+    for (auto& out : outputs) encoder.set_output_array(out);
+    if (groupSize_ == 0)
+      encoder.dispatch([dense = std::move(dense)] { runDenseGroup(dense); });
+    else
+      encoder.dispatch([quantized = std::move(quantized)] { runQuantizedGroup(quantized); });
+  }
+  void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
+    throw std::runtime_error("[cpu] the CPU linear products have no GPU implementation");
+  }
+  const char* name() const override { return "CpuLinearGroup"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto& o = static_cast<const LinearGroup&>(other);
+    return o.biased_ == biased_ && o.groupSize_ == groupSize_ && o.bits_ == bits_;
+  }
+
+ private:
+  std::vector<bool> biased_;
+  int groupSize_;
+  int bits_;
+};
+
 mx::Shape outputShape(const mx::array& x, int outputs) {
   auto shape = x.shape();
   if (shape.empty()) shape.push_back(outputs);
@@ -247,42 +344,164 @@ mx::array quantizedLinear(const mx::array& x, const mx::array& weight,
                    std::make_shared<QuantizedLinear>(stream, groupSize, bits), std::move(inputs));
 }
 
+std::vector<mx::array> linearGroup(const mx::array& x, const std::vector<LinearArrays>& layers,
+                                   int groupSize, int bits) {
+  if (layers.empty()) return {};
+  const bool quantized = groupSize != 0;
+  if (x.ndim() < 1) throw std::invalid_argument("[cpu] linear product of mismatched shapes");
+  std::vector<mx::array> inputs{contiguousInput(x)};
+  std::vector<mx::Shape> shapes;
+  std::vector<mx::Dtype> types;
+  std::vector<bool> biased;
+  for (const auto& layer : layers) {
+    const auto& w = layer.weight;
+    const int outputs = w.ndim() == 2 ? w.shape(0) : 0;
+    mx::Dtype dtype = x.dtype();
+    if (quantized) {
+      if (!layer.scales || !layer.biases)
+        throw std::invalid_argument("[cpu] a quantized product without scales and biases");
+      const auto& scales = *layer.scales;
+      const std::int64_t inner = w.ndim() == 2 ? static_cast<std::int64_t>(w.shape(1)) * 32 / bits : -1;
+      if (w.ndim() != 2 || x.shape(-1) != inner || scales.ndim() != 2 || scales.shape(0) != outputs ||
+          static_cast<std::int64_t>(scales.shape(1)) * groupSize != inner ||
+          layer.biases->shape() != scales.shape() || w.dtype() != mx::uint32)
+        throw std::invalid_argument("[cpu] quantized product of mismatched shapes");
+      dtype = mx::promote_types(x.dtype(), scales.dtype());
+      inputs.push_back(contiguousInput(w));
+      inputs.push_back(contiguousInput(scales));
+      inputs.push_back(contiguousInput(*layer.biases));
+    } else {
+      if (w.ndim() != 2 || x.shape(-1) != w.shape(1))
+        throw std::invalid_argument("[cpu] linear product of mismatched shapes");
+      dtype = mx::promote_types(x.dtype(), w.dtype());
+      inputs.push_back(contiguousInput(w));
+    }
+    if (layer.bias) {
+      if (layer.bias->ndim() != 1 || layer.bias->shape(0) != outputs)
+        throw std::invalid_argument("[cpu] linear bias of mismatched shape");
+      dtype = mx::promote_types(dtype, layer.bias->dtype());
+      inputs.push_back(contiguousInput(*layer.bias));
+    }
+    shapes.push_back(outputShape(x, outputs));
+    types.push_back(dtype);
+    biased.push_back(layer.bias.has_value());
+  }
+  const auto stream = mx::default_stream(mx::Device::cpu);
+  return mx::array::make_arrays(std::move(shapes), std::move(types),
+                                std::make_shared<LinearGroup>(stream, std::move(biased), groupSize, bits),
+                                std::move(inputs));
+}
+
+namespace {
+
+bool denseStreams(const DenseProblem& problem, Isa isa) {
+  return isa == Isa::avx2 && problem.rows == 1 && problem.xType == ElementType::bf16 &&
+         problem.wType == ElementType::bf16;
+}
+
+// One to three rows on AVX2 (decodeIntegerBf16) stream their weights:
+// about 4 blocks per thread, in whole steps of eight weight rows (measured
+// on a decoding step of the 0.6B shape at 2 and 4 cores: 16 blocks per
+// thread lose a fifth, 2 lose a little).
+std::optional<Streaming> quantizedStreaming(const QuantizedProblem& problem, Isa isa) {
+  if (isa == Isa::avx2 && problem.rows < 4) return Streaming{8, 4};
+  return std::nullopt;
+}
+
+struct FreeBytes {
+  void operator()(std::byte* b) const { std::free(b); }
+};
+
+// x prepared for each of `problems` that wants it (rows in tasks of 16), into
+// one buffer; sets each problem's `prepared`.
+std::unique_ptr<std::byte[], FreeBytes> prepareAll(const KernelTable& table,
+                                                   QuantizedProblem* problems, std::size_t count) {
+  std::vector<std::size_t> offsets(count, 0);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& p = problems[i];
+    const std::size_t rowBytes =
+        table.quantizedPreparedRowBytes && p.rows > 0 && p.cols > 0 ? table.quantizedPreparedRowBytes(p) : 0;
+    offsets[i] = rowBytes ? total : SIZE_MAX;
+    total += (rowBytes * static_cast<std::size_t>(std::max<std::int64_t>(p.rows, 0)) + 63) / 64 * 64;
+  }
+  std::unique_ptr<std::byte[], FreeBytes> prepared;
+  if (total == 0) return prepared;
+  prepared.reset(static_cast<std::byte*>(std::aligned_alloc(64, total)));
+  if (!prepared) throw std::bad_alloc();
+  constexpr std::int64_t kRowsPerTask = 16;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (offsets[i] == SIZE_MAX) continue;
+    auto& problem = problems[i];
+    std::byte* out = prepared.get() + offsets[i];
+    const std::size_t rowBytes = table.quantizedPreparedRowBytes(problem);
+    parallelFor((problem.rows + kRowsPerTask - 1) / kRowsPerTask, [&](std::int64_t task) {
+      const std::int64_t begin = task * kRowsPerTask;
+      table.prepareQuantized(problem, begin, std::min(problem.rows, begin + kRowsPerTask),
+                             out + static_cast<std::size_t>(begin) * rowBytes);
+    });
+    problem.prepared = out;
+  }
+  return prepared;
+}
+
+// Every block of every problem, as one job.
+template <class Problem, class Kernel, class Blocks>
+void runGroup(const std::vector<Problem>& problems, Kernel kernel, Blocks blocksOf) {
+  struct Task {
+    const Problem* problem;
+    Block block;
+  };
+  std::vector<Task> tasks;
+  for (const auto& problem : problems) {
+    if (problem.rows <= 0 || problem.cols <= 0) continue;
+    for (const auto& block : blocksOf(problem)) tasks.push_back({&problem, block});
+  }
+  parallelFor(static_cast<std::int64_t>(tasks.size()), [&](std::int64_t t) {
+    const auto& task = tasks[static_cast<std::size_t>(t)];
+    kernel(*task.problem, task.block);
+  });
+}
+
+}  // namespace
+
 void runDense(const DenseProblem& problem) {
   const Isa isa = activeIsa();
-  const bool streaming = isa == Isa::avx2 && problem.rows == 1 &&
-                         problem.xType == ElementType::bf16 && problem.wType == ElementType::bf16;
   runBlocks(problem, kernels(isa).dense,
-            streaming ? std::optional<Streaming>(kDenseStreaming) : std::nullopt);
+            denseStreams(problem, isa) ? std::optional<Streaming>(kDenseStreaming) : std::nullopt);
 }
 
 void runQuantized(const QuantizedProblem& problem) {
-  const KernelTable& table = kernels(activeIsa());
-  const std::size_t rowBytes =
-      table.quantizedPreparedRowBytes && problem.rows > 0 ? table.quantizedPreparedRowBytes(problem) : 0;
-  if (rowBytes == 0) {
+  const Isa isa = activeIsa();
+  const KernelTable& table = kernels(isa);
+  QuantizedProblem p = problem;
+  const auto prepared = prepareAll(table, &p, 1);
+  if (!prepared) {
     runBlocks(problem, table.quantized);
     return;
   }
-  // x prepared once for every block of columns (rows in tasks of 16).
-  std::unique_ptr<std::byte[], void (*)(std::byte*)> prepared(
-      static_cast<std::byte*>(std::aligned_alloc(64, (rowBytes * static_cast<std::size_t>(problem.rows) + 63) / 64 * 64)),
-      [](std::byte* b) { std::free(b); });
-  if (!prepared) throw std::bad_alloc();
-  constexpr std::int64_t kRowsPerTask = 16;
-  parallelFor((problem.rows + kRowsPerTask - 1) / kRowsPerTask, [&](std::int64_t task) {
-    const std::int64_t begin = task * kRowsPerTask;
-    table.prepareQuantized(problem, begin, std::min(problem.rows, begin + kRowsPerTask),
-                           prepared.get() + static_cast<std::size_t>(begin) * rowBytes);
+  runBlocks(p, table.quantized, quantizedStreaming(p, isa));
+}
+
+void runDenseGroup(const std::vector<DenseProblem>& problems) {
+  const Isa isa = activeIsa();
+  runGroup(problems, kernels(isa).dense, [isa](const DenseProblem& p) {
+    return denseStreams(p, isa)
+               ? streamingPartition(p.rows, p.cols, kDenseStreaming.unit, kDenseStreaming.perThread)
+               : partition(p.rows, p.cols);
   });
-  QuantizedProblem p = problem;
-  p.prepared = prepared.get();
-  // One to three rows on AVX2 (decodeIntegerBf16) stream their weights:
-  // about 4 blocks per thread, in whole steps of eight weight rows (measured
-  // on a decoding step of the 0.6B shape at 2 and 4 cores: 16 blocks per
-  // thread lose a fifth, 2 lose a little).
-  std::optional<Streaming> streaming;
-  if (activeIsa() == Isa::avx2 && problem.rows < 4) streaming = Streaming{8, 4};
-  runBlocks(p, table.quantized, streaming);
+}
+
+void runQuantizedGroup(std::vector<QuantizedProblem> problems) {
+  const Isa isa = activeIsa();
+  const KernelTable& table = kernels(isa);
+  const auto prepared = prepareAll(table, problems.data(), problems.size());
+  runGroup(problems, table.quantized, [isa](const QuantizedProblem& p) {
+    // Unprepared products take the plain partition, as runQuantized does.
+    const auto streaming = p.prepared ? quantizedStreaming(p, isa) : std::nullopt;
+    return streaming ? streamingPartition(p.rows, p.cols, streaming->unit, streaming->perThread)
+                     : partition(p.rows, p.cols);
+  });
 }
 
 }  // namespace velto::runtime::cpu

@@ -4,6 +4,7 @@
 // Only for the CPU device; callers keep MLX's own operations elsewhere.
 
 #include <optional>
+#include <vector>
 
 #include <mlx/mlx.h>
 
@@ -34,9 +35,23 @@ mx::array quantizedLinear(const mx::array& x, const mx::array& weight,
                           const mx::array& scales, const mx::array& biases,
                           const std::optional<mx::array>& bias, int groupSize, int bits);
 
+// Several products of one input x as one primitive, whose blocks run as one
+// team job: result i is x · layers[i]'s weightᵀ (+ its bias), bit for bit what
+// denseLinear (groupSize 0, `scales` and `biases` unset) or quantizedLinear
+// (every layer of that group size and bits) gives for the layer alone.
+struct LinearArrays {
+  mx::array weight;
+  std::optional<mx::array> scales, biases;  // quantized only
+  std::optional<mx::array> bias;
+};
+std::vector<mx::array> linearGroup(const mx::array& x, const std::vector<LinearArrays>& layers,
+                                   int groupSize, int bits);
+
 // The products themselves, run at once over the kernel team (the primitives
 // call these on their stream).
 void runDense(const DenseProblem& problem);
 void runQuantized(const QuantizedProblem& problem);
+void runDenseGroup(const std::vector<DenseProblem>& problems);
+void runQuantizedGroup(std::vector<QuantizedProblem> problems);
 
 }  // namespace velto::runtime::cpu

@@ -74,6 +74,70 @@ void rotate(const RopeProblem& p, std::int64_t row) {
   }
 }
 
+// The cosines and sines of a call's angles (length x dims/2).
+struct AngleTable {
+  std::int64_t half;
+  float base, scale;
+  std::vector<float> periods;  // empty: base's frequencies
+  std::int64_t offset, length;
+  std::vector<float> cosines, sines;
+};
+
+std::shared_ptr<const AngleTable> computeAngles(std::int64_t half, float base, float scale,
+                                                std::vector<float> periods, std::int64_t offset,
+                                                std::int64_t length,
+                                                const std::vector<std::int64_t>* positions) {
+  auto table = std::make_shared<AngleTable>();
+  std::vector<double> frequencies(static_cast<std::size_t>(half));
+  for (std::int64_t i = 0; i < half; ++i)
+    frequencies[static_cast<std::size_t>(i)] =
+        !periods.empty() ? 1.0 / static_cast<double>(periods[static_cast<std::size_t>(i)])
+                         : std::pow(static_cast<double>(base), -2.0 * static_cast<double>(i) / (2 * half));
+  table->cosines.resize(static_cast<std::size_t>(length * half));
+  table->sines.resize(table->cosines.size());
+  parallelFor(length, [&](std::int64_t l) {
+    const double position =
+        static_cast<double>(positions ? (*positions)[static_cast<std::size_t>(l)] : offset + l) * scale;
+    for (std::int64_t i = 0; i < half; ++i) {
+      const double angle = position * frequencies[static_cast<std::size_t>(i)];
+      table->cosines[static_cast<std::size_t>(l * half + i)] = static_cast<float>(std::cos(angle));
+      table->sines[static_cast<std::size_t>(l * half + i)] = static_cast<float>(std::sin(angle));
+    }
+  });
+  table->half = half;
+  table->base = base;
+  table->scale = scale;
+  table->periods = std::move(periods);
+  table->offset = offset;
+  table->length = length;
+  return table;
+}
+
+// A decoding step rotates the queries and keys of every layer at one
+// position with one rotation: the last few tables of the offset form are
+// kept per thread (the stream's) and taken again, the same values as computed
+// anew. Tables of explicit positions are computed each time.
+std::shared_ptr<const AngleTable> angleTable(std::int64_t half, float base, float scale,
+                                             std::vector<float> periods, std::int64_t offset,
+                                             std::int64_t length,
+                                             const std::vector<std::int64_t>* positions) {
+  if (positions) return computeAngles(half, base, scale, std::move(periods), offset, length, positions);
+  constexpr std::size_t kKept = 4;
+  thread_local std::vector<std::shared_ptr<const AngleTable>> kept;
+  thread_local std::size_t next = 0;
+  for (const auto& t : kept)
+    if (t->half == half && t->base == base && t->scale == scale && t->offset == offset &&
+        t->length == length && t->periods == periods)
+      return t;
+  auto table = computeAngles(half, base, scale, std::move(periods), offset, length, nullptr);
+  // Long prompts' tables are not kept.
+  if (length <= 16) {
+    if (kept.size() < kKept) kept.push_back(table);
+    else kept[next++ % kKept] = table;
+  }
+  return table;
+}
+
 class RopePrimitive final : public mx::UnaryPrimitive, public WholeOutputs {
  public:
   // Row l of x sits at position positions[l], or offset + l without them.
@@ -106,25 +170,12 @@ class RopePrimitive final : public mx::UnaryPrimitive, public WholeOutputs {
     encoder.dispatch([p, periods, periodStride, base = base_, scale = scale_,
                       offset = offset_, positions = positions_]() mutable {
       const std::int64_t half = p.dims / 2;
-      std::vector<double> frequencies(static_cast<std::size_t>(half));
-      for (std::int64_t i = 0; i < half; ++i)
-        frequencies[static_cast<std::size_t>(i)] =
-            periods ? 1.0 / static_cast<double>(periods[i * periodStride])
-                    : std::pow(static_cast<double>(base), -2.0 * static_cast<double>(i) / p.dims);
-      std::vector<float> cosines(static_cast<std::size_t>(p.length * half));
-      std::vector<float> sines(cosines.size());
-      parallelFor(p.length, [&](std::int64_t l) {
-        const double position =
-            static_cast<double>(positions ? (*positions)[static_cast<std::size_t>(l)] : offset + l) *
-            scale;
-        for (std::int64_t i = 0; i < half; ++i) {
-          const double angle = position * frequencies[static_cast<std::size_t>(i)];
-          cosines[static_cast<std::size_t>(l * half + i)] = static_cast<float>(std::cos(angle));
-          sines[static_cast<std::size_t>(l * half + i)] = static_cast<float>(std::sin(angle));
-        }
-      });
-      p.cosines = cosines.data();
-      p.sines = sines.data();
+      std::vector<float> periodValues;
+      if (periods)
+        for (std::int64_t i = 0; i < half; ++i) periodValues.push_back(periods[i * periodStride]);
+      const auto table = angleTable(half, base, scale, periodValues, offset, p.length, positions.get());
+      p.cosines = table->cosines.data();
+      p.sines = table->sines.data();
       const std::int64_t rows = p.batch * p.heads * p.length;
       const std::int64_t grain = 64;
       parallelFor((rows + grain - 1) / grain, [&](std::int64_t t) {

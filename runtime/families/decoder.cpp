@@ -233,7 +233,14 @@ struct Attention {
         if (normKind == QueryKeyNorm::perHead) perHead = (*norm)(perHead);
         return toHeads(perHead);
       };
-      auto projected = (*q)(x);
+      // The projections of x, as one team job where the kernels allow.
+      std::vector<const LinearLayer*> layers{q.get()};
+      if (!shared) {
+        layers.push_back(k.get());
+        if (!valuesFromKeys) layers.push_back(v.get());
+      }
+      auto products = linearProducts(x, layers);
+      auto projected = products[0];
       if (outputGate) {
         // Each head's queries, then its gate features.
         auto perHead = mx::reshape(projected, {B, L, heads, 2 * headDim});
@@ -247,9 +254,9 @@ struct Attention {
         keys = shared->keys;
         values = shared->values;
       } else {
-        auto projectedKeys = (*k)(x);
+        const auto& projectedKeys = products[1];
         keys = split(projectedKeys, kvHeads, kNorm);
-        auto perHead = perHeads(valuesFromKeys ? projectedKeys : (*v)(x), kvHeads);
+        auto perHead = perHeads(valuesFromKeys ? projectedKeys : products[2], kvHeads);
         if (vNorm) perHead = (*vNorm)(perHead);
         values = toHeads(perHead);
       }
@@ -282,8 +289,9 @@ struct DenseFeedForward {
       g = mx::slice(h, {0, 0, 0}, {B, L, intermediate});
       u = mx::slice(h, {0, 0, intermediate}, {B, L, 2 * intermediate});
     } else {
-      g = (*gate)(x);
-      u = (*up)(x);
+      auto products = linearProducts(x, {gate.get(), up.get()});
+      g = products[0];
+      u = products[1];
     }
     return (*down)(activation == Activation::silu ? swiGlu(g, u) : geluTanhGlu(g, u));
   }

@@ -70,10 +70,12 @@ mx::array GatedDelta::operator()(const mx::array& x, Pass& pass, int layer) cons
   const int B = x.shape(0), L = x.shape(1), C = channels();
   const auto& s = shape;
   const int keyDims = s.keyHeads * s.keyDim, keep = s.width - 1;
-  auto mixed = (*qkv)(x);
-  auto gate = (*z)(x);
-  auto strength = (*b)(x);
-  auto decayInput = (*a)(x);
+  // The four projections of x, as one team job where the kernels allow.
+  auto projected = linearProducts(x, {qkv.get(), z.get(), b.get(), a.get()});
+  auto mixed = projected[0];
+  auto gate = projected[1];
+  auto strength = projected[2];
+  auto decayInput = projected[3];
   const auto runs = pass.runs(layer, L);
 
   // Each run's state: the convolution's last inputs and the recurrence's.

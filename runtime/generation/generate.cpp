@@ -5,6 +5,8 @@
 #include <unordered_set>
 
 #include "runtime/container.h"
+#include "runtime/cpu/elementwise.h"
+#include "runtime/cpu/products.h"
 #include "runtime/passes/kv_cache.h"
 
 namespace velto::runtime {
@@ -26,7 +28,12 @@ std::unordered_set<TokenId> stopSet(const ModelContext& context) {
   return stop;
 }
 
-mx::array greedy(const mx::array& logits) { return mx::argmax(logits, -1); }
+// The vocabulary's logits are one long row: on the CPU the argmax runs over
+// the kernel team rather than on the stream's thread alone.
+mx::array greedy(const mx::array& logits) {
+  if (cpu::onCpu() && cpu::argmaxSupported(logits)) return cpu::argmax(logits);
+  return mx::argmax(logits, -1);
+}
 
 }  // namespace
 

@@ -115,8 +115,10 @@ mx::array swiGlu(const mx::array& gate, const mx::array& up);
 // down(silu(gate(x)) * up(x)).
 struct SwiGluMlp {
   LinearSlot gate, up, down;
+  // gate and up as one team job where the kernels allow.
   mx::array operator()(const mx::array& x) const {
-    return (*down)(swiGlu((*gate)(x), (*up)(x)));
+    auto products = linearProducts(x, {gate.get(), up.get()});
+    return (*down)(swiGlu(products[0], products[1]));
   }
 };
 

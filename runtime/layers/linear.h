@@ -98,6 +98,12 @@ class QuantizedLinear final : public LinearLayer {
 
 using LinearSlot = std::shared_ptr<LinearLayer>;
 
+// Each layer's product of the same x, in order: on the CPU, layers of one kind
+// (all Linear, or all affine QuantizedLinear of one group size and bits) that
+// our kernels take run as one primitive (one team job instead of one per
+// layer), bit for bit the layers' own products; any others one by one.
+std::vector<mx::array> linearProducts(const mx::array& x, const std::vector<const LinearLayer*>& layers);
+
 // A replaceable linear layer of a decoder block, addressed by its path relative
 // to the block ("self_attn.q_proj", "mlp.down_proj").
 struct BlockLinear {

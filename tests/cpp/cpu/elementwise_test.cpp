@@ -1,6 +1,9 @@
 // SwiGLU's activation, RMS normalisation and the residual sum with its norm
 // through the CPU kernels, every variant against MLX's own operations.
 
+#include <algorithm>
+#include <limits>
+
 #include "cpu_test_support.h"
 #include "runtime/cpu/elementwise.h"
 #include "runtime/cpu/rope.h"
@@ -124,6 +127,80 @@ TEST(CpuRope, MatchesTheReference) {
     }
     EXPECT_THROW(rope(x, 64, 10000.0f, 1.0f, std::vector<std::int64_t>{0, 1}, std::nullopt),
                  std::invalid_argument);
+  });
+}
+
+// One position at a time, as decoding rotates: calls that differ in one
+// setting each, twice over (the second round finds the angles of the first),
+// each the bits of the same rotation by explicit positions.
+TEST(CpuRope, RepeatedRotationsKeepTheirBits) {
+  onModelThread([] {
+    auto x = randomArray({1, 4, 1, 64}, mx::bfloat16, 9);
+    auto periods = mx::exp(mx::linspace(0.0f, 9.0f, 32));
+    auto otherPeriods = mx::exp(mx::linspace(0.0f, 8.0f, 32));
+    struct Case {
+      int dims;
+      float base, scale;
+      int offset;
+      const mx::array* periods;
+    };
+    const Case cases[] = {{64, 10000.0f, 1.0f, 5, nullptr},   {64, 10000.0f, 1.0f, 6, nullptr},
+                          {64, 20000.0f, 1.0f, 6, nullptr},   {64, 20000.0f, 0.5f, 6, nullptr},
+                          {32, 20000.0f, 0.5f, 6, nullptr},   {64, 0.0f, 1.0f, 6, &periods},
+                          {64, 0.0f, 1.0f, 6, &otherPeriods}, {64, 10000.0f, 1.0f, 5, nullptr}};
+    for (int round = 0; round < 2; ++round)
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dims) + " dims, base " + std::to_string(c.base) + ", offset " +
+                     std::to_string(c.offset) + ", round " + std::to_string(round));
+        std::optional<mx::array> p;
+        if (c.periods) p = mx::slice(*c.periods, {0}, {c.dims / 2});
+        auto ours = rope(x, c.dims, c.base, c.scale, c.offset, p);
+        auto fresh = rope(x, c.dims, c.base, c.scale, std::vector<std::int64_t>{c.offset}, p);
+        EXPECT_TRUE(sameBits(ours, fresh));
+      }
+  });
+}
+
+TEST(CpuArgmax, AgreesWithMlx) {
+  // Rows long enough to be split among the team, with the largest value
+  // twice (in different pieces), a NaN after the largest, a NaN first, every
+  // element -inf, and plain random rows; short rows too.
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    int cols;
+    std::vector<std::pair<int, float>> set;  // (column, value) over random values
+  };
+  const std::vector<Case> cases = {
+      {151936, {}},
+      {151936, {{100000, 50.0f}, {140000, 50.0f}}},
+      {151936, {{3, 50.0f}, {120000, nan}, {130000, nan}}},
+      {151936, {{0, nan}}},
+      {70000, {{69999, 50.0f}}},
+      {5, {{2, nan}}},
+      {1, {}},
+  };
+  onModelThread([&] {
+    for (int threads : {1, 4}) {
+      ThreadCountOverride team(threads);
+      for (auto dtype : {mx::float32, mx::bfloat16, mx::float16}) {
+        for (std::size_t c = 0; c < cases.size(); ++c) {
+          SCOPED_TRACE(dtypeName(dtype) + " case " + std::to_string(c) + ", " + std::to_string(threads) + " threads");
+          const int cols = cases[c].cols;
+          auto values = mx::astype(randomArray({3, cols}, mx::float32, 40 + static_cast<int>(c)), mx::float32);
+          mx::eval(values);
+          std::vector<float> host(values.data<float>(), values.data<float>() + values.size());
+          // The settings go into the middle row; the last row is all -inf.
+          for (auto [column, value] : cases[c].set) host[static_cast<std::size_t>(cols + column)] = value;
+          std::fill(host.begin() + 2 * cols, host.end(), -inf);
+          auto x = mx::astype(mx::array(host.data(), {3, cols}, mx::float32), dtype);
+          auto ours = cpu::argmax(x);
+          auto theirs = mx::argmax(x, -1);
+          EXPECT_TRUE(sameBits(ours, theirs)) << "ours " << ours << " MLX's " << theirs;
+          auto flat = mx::reshape(x, {3 * cols});
+          EXPECT_TRUE(sameBits(cpu::argmax(flat), mx::argmax(flat, -1)));
+        }
+      }
+    }
   });
 }
 

@@ -363,6 +363,68 @@ TEST(CpuQuantized, RowsAreIndependentOfTheBatchAndTheTeam) {
   });
 }
 
+TEST(CpuLinearGroup, EachOutputIsItsLayersOwnProduct) {
+  // Layers of different widths (one a single column, one with a bias) over
+  // one input: every output holds the bits of the layer's own product, on
+  // every variant and team size, for one row (the streaming kernels) and
+  // several.
+  onModelThread([] {
+    for (Isa isa : supportedIsas()) {
+      IsaOverride use(isa);
+      for (int threads : {1, 3}) {
+        ThreadCountOverride team(threads);
+        for (int rows : {1, 2, 7}) {
+          SCOPED_TRACE(std::string(isaName(isa)) + ", " + std::to_string(threads) + " threads, " +
+                       std::to_string(rows) + " rows");
+          for (auto dtype : {mx::bfloat16, mx::float32}) {
+            auto x = randomArray({1, rows, 512}, dtype, 21);
+            std::vector<LinearArrays> layers{{randomArray({1000, 512}, dtype, 22, 0.05f), {}, {}, {}},
+                                             {randomArray({1, 512}, dtype, 23, 0.05f), {}, {}, {}},
+                                             {randomArray({96, 512}, dtype, 24, 0.05f), {}, {}, randomArray({96}, dtype, 25)}};
+            auto grouped = linearGroup(x, layers, 0, 0);
+            ASSERT_EQ(grouped.size(), layers.size());
+            for (std::size_t i = 0; i < layers.size(); ++i)
+              EXPECT_TRUE(sameBits(grouped[i], denseLinear(x, layers[i].weight, layers[i].bias)))
+                  << dtypeName(dtype) << " layer " << i;
+          }
+          for (auto [bits, group] : {std::pair{4, 64}, std::pair{8, 32}, std::pair{4, 128}}) {
+            auto x = randomArray({1, rows, 512}, mx::bfloat16, 26);
+            std::vector<LinearArrays> layers;
+            for (int cols : {1000, 8, 200}) {
+              auto q = mx::quantize(randomArray({cols, 512}, mx::bfloat16, 27 + cols, 0.05f), group, bits);
+              std::optional<mx::array> bias;
+              if (cols == 8) bias = randomArray({cols}, mx::bfloat16, 28);
+              layers.push_back({q[0], q[1], q[2], bias});
+            }
+            auto grouped = linearGroup(x, layers, group, bits);
+            for (std::size_t i = 0; i < layers.size(); ++i)
+              EXPECT_TRUE(sameBits(grouped[i], quantizedLinear(x, layers[i].weight, *layers[i].scales,
+                                                               *layers[i].biases, layers[i].bias, group, bits)))
+                  << bits << " bits, group " << group << ", layer " << i;
+          }
+        }
+      }
+    }
+  });
+}
+
+TEST(CpuLinearGroup, MismatchedLayersAreRefused) {
+  onModelThread([] {
+    auto x = randomArray({2, 64}, mx::bfloat16, 30);
+    auto w = randomArray({8, 64}, mx::bfloat16, 31);
+    auto q = mx::quantize(randomArray({8, 64}, mx::bfloat16, 32), 32, 4);
+    const std::vector<std::pair<std::vector<LinearArrays>, std::pair<int, int>>> refused = {
+        {{{w, {}, {}, {}}, {randomArray({8, 63}, mx::bfloat16, 33), {}, {}, {}}}, {0, 0}},
+        {{{w, {}, {}, randomArray({7}, mx::bfloat16, 34)}}, {0, 0}},
+        {{{q[0], q[1], q[2], {}}, {q[0], {}, {}, {}}}, {32, 4}},
+        {{{q[0], q[1], q[2], {}}}, {64, 4}},
+        {{{q[0], q[1], q[2], {}}}, {32, 8}},
+    };
+    for (const auto& [layers, quantization] : refused)
+      EXPECT_THROW(linearGroup(x, layers, quantization.first, quantization.second), std::invalid_argument);
+  });
+}
+
 TEST(CpuIsa, UnsupportedVariantsAreRefused) {
   for (Isa isa : kAllIsas) {
     if (isaSupported(isa)) continue;
