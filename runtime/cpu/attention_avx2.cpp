@@ -151,7 +151,7 @@ inline void transpose8(__m256 r[8]) {
 // o[r][d] += prob[r][j] · value[j][d] for R rows and C vectors of dimensions,
 // over keys [j0, j1) in order.
 template <int R, int C>
-void accumulateTile(const float* prob, const ValueRows& values, int j0, int j1, float* o,
+[[gnu::always_inline]] inline void accumulateTile(const float* prob, const ValueRows& values, int j0, int j1, float* o,
                     std::int64_t oStride) {
   __m256 acc[R][C];
   for (int r = 0; r < R; ++r)
@@ -208,9 +208,10 @@ void accumulateStrip(const float* prob, const ValueRows& values, int j0, int j1,
                           {values.base + d, values.stride}, j0, j1, o + r * oStride + d, oStride);
 }
 
-// Scores of R rows against 16 keys (`keys` at the first of them).
+// Scores of R rows against 16 keys (`keys` at the first of them). Always
+// inlined: a tile compiled on its own may keep its accumulators in memory.
 template <int R>
-void scoreTile(const float* q, std::int64_t qStride, const float* keys, std::int64_t dims,
+[[gnu::always_inline]] inline void scoreTile(const float* q, std::int64_t qStride, const float* keys, std::int64_t dims,
                float* s) {
   __m256 lo[R], hi[R];
   for (int r = 0; r < R; ++r) lo[r] = hi[r] = _mm256_setzero_ps();
