@@ -1,5 +1,10 @@
 // The AVX2 attention variant (with FMA and F16C): 8 float32 lanes, keys
-// transposed so that a vector holds one dimension of 8 keys; strips of 4 rows.
+// transposed so that a vector holds one dimension of 8 keys. The driver hands
+// over strips of 24 rows; the kernels walk a strip in register tiles of up to 6
+// rows, with the tile loop inside the loop over 16 keys (scores) or 16 value
+// dimensions (values), so that the slice of keys or values a tile reads stays
+// in the first-level cache for the whole strip instead of streaming from the
+// second level for every few rows.
 
 #include "runtime/cpu/attention_kernels.h"
 
@@ -17,7 +22,8 @@ namespace attention {
 namespace avx2 {
 
 constexpr int kBlock = 64;
-constexpr int kStripRows = 4;
+constexpr int kStripRows = 24;
+constexpr int kTileRows = 6;  // 12 accumulators of 16 keys or dimensions
 
 struct Ops {
   using Vec = __m256;
@@ -142,8 +148,10 @@ inline void transpose8(__m256 r[8]) {
   }
 }
 
+// o[r][d] += prob[r][j] · value[j][d] for R rows and C vectors of dimensions,
+// over keys [j0, j1) in order.
 template <int R, int C>
-void accumulateTile(const float* prob, const ValueRows& values, int j0, int j1, float* o,
+[[gnu::always_inline]] inline void accumulateTile(const float* prob, const ValueRows& values, int j0, int j1, float* o,
                     std::int64_t oStride) {
   __m256 acc[R][C];
   for (int r = 0; r < R; ++r)
@@ -161,34 +169,82 @@ void accumulateTile(const float* prob, const ValueRows& values, int j0, int j1, 
     for (int c = 0; c < C; ++c) _mm256_store_ps(o + r * oStride + 8 * c, acc[r][c]);
 }
 
-template <int R>
-void accumulateRows(const float* prob, const ValueRows& values, int j0, int j1, float* o,
-                    std::int64_t oStride, std::int64_t dims) {
-  std::int64_t d = 0;
-  for (; d + 16 <= dims; d += 16)
-    accumulateTile<R, 2>(prob, {values.base + d, values.stride}, j0, j1, o + d, oStride);
-  if (d < dims) accumulateTile<R, 1>(prob, {values.base + d, values.stride}, j0, j1, o + d, oStride);
+// A tile of `rows` (at most kTileRows) rows and C vectors of dimensions.
+template <int C>
+void accumulateTileOf(int rows, const float* prob, const ValueRows& values, int j0, int j1,
+                      float* o, std::int64_t oStride) {
+  switch (rows) {
+    case 6: accumulateTile<6, C>(prob, values, j0, j1, o, oStride); break;
+    case 5: accumulateTile<5, C>(prob, values, j0, j1, o, oStride); break;
+    case 4: accumulateTile<4, C>(prob, values, j0, j1, o, oStride); break;
+    case 3: accumulateTile<3, C>(prob, values, j0, j1, o, oStride); break;
+    case 2: accumulateTile<2, C>(prob, values, j0, j1, o, oStride); break;
+    default: accumulateTile<1, C>(prob, values, j0, j1, o, oStride); break;
+  }
 }
 
+// A strip's rows against keys [j0, j1): 16 dimensions at a time, every tile
+// of rows over them before the next 16.
+void accumulateStrip(const float* prob, const ValueRows& values, int j0, int j1, float* o,
+                     std::int64_t oStride, std::int64_t dims, int rows) {
+  if (rows == 1) {  // one row: eight accumulators so the chains overlap
+    std::int64_t d = 0;
+    for (; d + 64 <= dims; d += 64)
+      accumulateTile<1, 8>(prob, {values.base + d, values.stride}, j0, j1, o + d, oStride);
+    for (; d + 16 <= dims; d += 16)
+      accumulateTile<1, 2>(prob, {values.base + d, values.stride}, j0, j1, o + d, oStride);
+    if (d < dims)
+      accumulateTile<1, 1>(prob, {values.base + d, values.stride}, j0, j1, o + d, oStride);
+    return;
+  }
+  std::int64_t d = 0;
+  for (; d + 16 <= dims; d += 16)
+    for (int r = 0; r < rows; r += kTileRows)
+      accumulateTileOf<2>(rows - r < kTileRows ? rows - r : kTileRows, prob + r * kBlock,
+                          {values.base + d, values.stride}, j0, j1, o + r * oStride + d, oStride);
+  if (d < dims)
+    for (int r = 0; r < rows; r += kTileRows)
+      accumulateTileOf<1>(rows - r < kTileRows ? rows - r : kTileRows, prob + r * kBlock,
+                          {values.base + d, values.stride}, j0, j1, o + r * oStride + d, oStride);
+}
+
+// Scores of R rows against 16 keys (`keys` at the first of them). Always
+// inlined: a tile compiled on its own may keep its accumulators in memory.
 template <int R>
-void strip(const float* q, std::int64_t qStride, const float* keys, std::int64_t dims, float* s) {
-  for (int g = 0; g < kBlock; g += 16) {
-    __m256 acc[R][2];
-    for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
-    for (std::int64_t d = 0; d < dims; ++d) {
-      const float* k = keys + d * kBlock + g;
-      const __m256 k0 = _mm256_load_ps(k), k1 = _mm256_load_ps(k + 8);
-      for (int r = 0; r < R; ++r) {
-        const __m256 x = _mm256_broadcast_ss(q + r * qStride + d);
-        acc[r][0] = _mm256_fmadd_ps(x, k0, acc[r][0]);
-        acc[r][1] = _mm256_fmadd_ps(x, k1, acc[r][1]);
-      }
-    }
+[[gnu::always_inline]] inline void scoreTile(const float* q, std::int64_t qStride, const float* keys, std::int64_t dims,
+               float* s) {
+  __m256 lo[R], hi[R];
+  for (int r = 0; r < R; ++r) lo[r] = hi[r] = _mm256_setzero_ps();
+  for (std::int64_t d = 0; d < dims; ++d) {
+    const float* k = keys + d * kBlock;
+    const __m256 k0 = _mm256_load_ps(k), k1 = _mm256_load_ps(k + 8);
     for (int r = 0; r < R; ++r) {
-      _mm256_store_ps(s + r * kBlock + g, acc[r][0]);
-      _mm256_store_ps(s + r * kBlock + g + 8, acc[r][1]);
+      const __m256 x = _mm256_broadcast_ss(q + r * qStride + d);
+      lo[r] = _mm256_fmadd_ps(x, k0, lo[r]);
+      hi[r] = _mm256_fmadd_ps(x, k1, hi[r]);
     }
   }
+  for (int r = 0; r < R; ++r) {
+    _mm256_store_ps(s + r * kBlock, lo[r]);
+    _mm256_store_ps(s + r * kBlock + 8, hi[r]);
+  }
+}
+
+void scoreStrip(const float* q, std::int64_t qStride, const float* keys, std::int64_t dims,
+                int rows, float* s) {
+  for (int g = 0; g < kBlock; g += 16)
+    for (int r = 0; r < rows; r += kTileRows) {
+      const float* qr = q + r * qStride;
+      float* sr = s + r * kBlock + g;
+      switch (rows - r < kTileRows ? rows - r : kTileRows) {
+        case 6: scoreTile<6>(qr, qStride, keys + g, dims, sr); break;
+        case 5: scoreTile<5>(qr, qStride, keys + g, dims, sr); break;
+        case 4: scoreTile<4>(qr, qStride, keys + g, dims, sr); break;
+        case 3: scoreTile<3>(qr, qStride, keys + g, dims, sr); break;
+        case 2: scoreTile<2>(qr, qStride, keys + g, dims, sr); break;
+        default: scoreTile<1>(qr, qStride, keys + g, dims, sr); break;
+      }
+    }
 }
 
 struct Mode : Ops {
@@ -196,13 +252,58 @@ struct Mode : Ops {
   static constexpr int kKeyBlock = kBlock;
   static constexpr int kKeyGranule = 1;
 
+  // Divides in vectors (the same correctly rounded quotients as one at a time).
   static void storeRow(const AttentionProblem& p, std::int64_t start, const float* o, float total) {
-    storeRowScalar(p, start, o, total);
+    if (p.outStride[3] != 1 || p.type == ElementType::f16) {
+      storeRowScalar(p, start, o, total);
+      return;
+    }
+    const __m256 t = _mm256_set1_ps(total);
+    std::int64_t d = 0;
+    for (; d + 8 <= p.vDim; d += 8) {
+      const __m256 v = _mm256_div_ps(_mm256_load_ps(o + d), t);
+      if (p.type == ElementType::f32) {
+        _mm256_storeu_ps(static_cast<float*>(p.out) + start + d, v);
+      } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<std::uint16_t*>(p.out) + start + d),
+                         bf16Bits(v));
+      }
+    }
+    for (; d < p.vDim; ++d) storeFromFloat(p.out, p.type, start + d, o[d] / total);
+  }
+
+  // The bfloat16 bits of 8 floats, rounded to nearest even; NaN becomes the
+  // quiet NaN (as floatToBf16).
+  static __m128i bf16Bits(__m256 v) {
+    const __m256i u = _mm256_castps_si256(v);
+    const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+    const __m256i rounded = _mm256_add_epi32(u, _mm256_add_epi32(odd, _mm256_set1_epi32(0x7fff)));
+    const __m256i nan = _mm256_cmpgt_epi32(
+        _mm256_and_si256(u, _mm256_set1_epi32(0x7fffffff)), _mm256_set1_epi32(0x7f800000));
+    const __m256i bits =
+        _mm256_srli_epi32(_mm256_blendv_epi8(rounded, _mm256_set1_epi32(0x7fc00000), nan), 16);
+    return _mm_packus_epi32(_mm256_castsi256_si128(bits), _mm256_extracti128_si256(bits, 1));
   }
 
   static std::int64_t queryFloats(std::int64_t dims) { return dims; }
+  // The scaled query as scaledQuery computes it, 8 elements at a time.
   static void prepareQuery(const AttentionProblem& p, const void* row, float* dst) {
-    scaledQuery(p, row, dst);
+    if (p.qStride[3] != 1 || p.type == ElementType::f16) {
+      scaledQuery(p, row, dst);
+      return;
+    }
+    const std::int64_t size = p.type == ElementType::f32 ? 4 : 2;
+    const __m256 scale = _mm256_set1_ps(attention::roundTo(p.type, p.scale));
+    for (std::int64_t d = 0; d < p.qkDim; d += 8) {
+      const std::int64_t n = atMost(8, p.qkDim - d);
+      __m256 v = _mm256_mul_ps(loadFloats(p.type, static_cast<const char*>(row) + size * d, n),
+                               scale);
+      if (p.type == ElementType::bf16)
+        v = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(bf16Bits(v)), 16));
+      alignas(32) float lanes[8];
+      _mm256_store_ps(lanes, v);
+      for (std::int64_t x = 0; x < n; ++x) dst[d + x] = lanes[x];
+    }
   }
 
   static std::int64_t keyFloats(std::int64_t dims) { return dims * kBlock; }
@@ -233,12 +334,7 @@ struct Mode : Ops {
 
   static void scores(const float* q, std::int64_t qStride, const float* keys, std::int64_t dims,
                      int rows, float* s) {
-    switch (rows) {
-      case 4: strip<4>(q, qStride, keys, dims, s); break;
-      case 3: strip<3>(q, qStride, keys, dims, s); break;
-      case 2: strip<2>(q, qStride, keys, dims, s); break;
-      default: strip<1>(q, qStride, keys, dims, s); break;
-    }
+    scoreStrip(q, qStride, keys, dims, rows, s);
   }
 
   static ValueRows prepareValues(const AttentionProblem& p, const void* first, std::int64_t count,
@@ -264,12 +360,7 @@ struct Mode : Ops {
 
   static void accumulate(const float* prob, const ValueRows& values, int j0, int j1, float* o,
                          std::int64_t oStride, std::int64_t dims, int rows) {
-    switch (rows) {
-      case 4: accumulateRows<4>(prob, values, j0, j1, o, oStride, dims); break;
-      case 3: accumulateRows<3>(prob, values, j0, j1, o, oStride, dims); break;
-      case 2: accumulateRows<2>(prob, values, j0, j1, o, oStride, dims); break;
-      default: accumulateRows<1>(prob, values, j0, j1, o, oStride, dims); break;
-    }
+    accumulateStrip(prob, values, j0, j1, o, oStride, dims, rows);
   }
 };
 

@@ -47,9 +47,10 @@ std::vector<std::uint16_t> randomBits(std::size_t n, ElementType type, unsigned 
 
 TEST(CpuAttentionBench, DISABLED_AttentionThroughput) {
   const std::int64_t qHeads = 16, kvHeads = 8, dim = 128;
+  // "prefill" 512 x 2048 is the last chunk of a 2049-token prompt's prefill.
   const Pass passes[] = {{"prefill", 512, 512},   {"prefill", 2048, 2048},
-                         {"scoring", 256, 256},   {"decode", 1, 512},
-                         {"decode", 1, 2300}};
+                         {"prefill", 512, 2048},  {"scoring", 256, 256},
+                         {"decode", 1, 512},      {"decode", 1, 2300}};
   for (ElementType type : {ElementType::bf16, ElementType::f32}) {
     for (const auto& pass : passes) {
       const char* only = std::getenv("VELTO_BENCH_PASS");
