@@ -90,34 +90,72 @@ void requireContiguous(const mx::array& a, const char* what) {
     throw std::invalid_argument(std::string("[cpu] the ") + what + " of a product must be contiguous");
 }
 
+// The problem x · wᵀ (+ bias) into `out` (allocated), its inputs checked.
+DenseProblem denseProblem(const mx::array& x, const mx::array& w, const mx::array* bias, mx::array& out) {
+  requireContiguous(x, "input");
+  requireContiguous(w, "weight");
+  DenseProblem p{};
+  p.x = x.data<void>();
+  p.xType = requireType(x);
+  p.xStride = innerOf(x);
+  p.w = w.data<void>();
+  p.wType = requireType(w);
+  p.wStride = w.shape(1);
+  if (bias) {
+    requireContiguous(*bias, "bias");
+    p.bias = bias->data<void>();
+    p.biasType = requireType(*bias);
+  }
+  p.out = out.data<void>();
+  p.outType = requireType(out);
+  p.outStride = w.shape(0);
+  p.rows = rowsOf(x);
+  p.cols = w.shape(0);
+  p.inner = w.shape(1);
+  return p;
+}
+
+// The same over affine-quantized weights with their scales and biases.
+QuantizedProblem quantizedProblem(const mx::array& x, const mx::array& w, const mx::array& scales,
+                                  const mx::array& biases, const mx::array* bias, mx::array& out,
+                                  int groupSize, int bits) {
+  requireContiguous(x, "input");
+  requireContiguous(w, "weight");
+  requireContiguous(scales, "scales");
+  requireContiguous(biases, "biases");
+  QuantizedProblem p{};
+  p.x = x.data<void>();
+  p.xType = requireType(x);
+  p.xStride = innerOf(x);
+  p.w = w.data<std::uint32_t>();
+  p.wStride = w.shape(1);
+  p.scales = scales.data<void>();
+  p.biases = biases.data<void>();
+  p.scaleType = requireType(scales);
+  p.scaleStride = scales.shape(1);
+  if (bias) {
+    requireContiguous(*bias, "bias");
+    p.bias = bias->data<void>();
+    p.biasType = requireType(*bias);
+  }
+  p.out = out.data<void>();
+  p.outType = requireType(out);
+  p.outStride = w.shape(0);
+  p.rows = rowsOf(x);
+  p.cols = w.shape(0);
+  p.inner = innerOf(x);
+  p.groupSize = groupSize;
+  p.bits = bits;
+  return p;
+}
+
 class DenseLinear final : public mx::UnaryPrimitive, public WholeOutputs {
  public:
   explicit DenseLinear(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    const auto& x = inputs[0];
-    const auto& w = inputs[1];
-    requireContiguous(x, "input");
-    requireContiguous(w, "weight");
     allocateOutput(out, "a linear product");
-    DenseProblem p{};
-    p.x = x.data<void>();
-    p.xType = requireType(x);
-    p.xStride = innerOf(x);
-    p.w = w.data<void>();
-    p.wType = requireType(w);
-    p.wStride = w.shape(1);
-    if (inputs.size() > 2) {
-      requireContiguous(inputs[2], "bias");
-      p.bias = inputs[2].data<void>();
-      p.biasType = requireType(inputs[2]);
-    }
-    p.out = out.data<void>();
-    p.outType = requireType(out);
-    p.outStride = w.shape(0);
-    p.rows = rowsOf(x);
-    p.cols = w.shape(0);
-    p.inner = w.shape(1);
+    const DenseProblem p = denseProblem(inputs[0], inputs[1], inputs.size() > 2 ? &inputs[2] : nullptr, out);
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const auto& in : inputs) encoder.set_input_array(in);
     encoder.set_output_array(out);
@@ -136,38 +174,9 @@ class QuantizedLinear final : public mx::UnaryPrimitive, public WholeOutputs {
       : mx::UnaryPrimitive(stream), groupSize_(groupSize), bits_(bits) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    const auto& x = inputs[0];
-    const auto& w = inputs[1];
-    const auto& scales = inputs[2];
-    const auto& biases = inputs[3];
-    requireContiguous(x, "input");
-    requireContiguous(w, "weight");
-    requireContiguous(scales, "scales");
-    requireContiguous(biases, "biases");
     allocateOutput(out, "a quantized product");
-    QuantizedProblem p{};
-    p.x = x.data<void>();
-    p.xType = requireType(x);
-    p.xStride = innerOf(x);
-    p.w = w.data<std::uint32_t>();
-    p.wStride = w.shape(1);
-    p.scales = scales.data<void>();
-    p.biases = biases.data<void>();
-    p.scaleType = requireType(scales);
-    p.scaleStride = scales.shape(1);
-    if (inputs.size() > 4) {
-      requireContiguous(inputs[4], "bias");
-      p.bias = inputs[4].data<void>();
-      p.biasType = requireType(inputs[4]);
-    }
-    p.out = out.data<void>();
-    p.outType = requireType(out);
-    p.outStride = w.shape(0);
-    p.rows = rowsOf(x);
-    p.cols = w.shape(0);
-    p.inner = innerOf(x);
-    p.groupSize = groupSize_;
-    p.bits = bits_;
+    const QuantizedProblem p = quantizedProblem(inputs[0], inputs[1], inputs[2], inputs[3],
+                                                inputs.size() > 4 ? &inputs[4] : nullptr, out, groupSize_, bits_);
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const auto& in : inputs) encoder.set_input_array(in);
     encoder.set_output_array(out);
@@ -205,59 +214,14 @@ class LinearGroup final : public mx::Primitive, public WholeOutputs {
     std::size_t next = 1;
     for (std::size_t i = 0; i < outputs.size(); ++i) {
       const auto& w = inputs[next++];
-      requireContiguous(w, "weight");
-      auto& out = outputs[i];
       if (groupSize_ == 0) {
-        DenseProblem p{};
-        p.x = x.data<void>();
-        p.xType = requireType(x);
-        p.xStride = innerOf(x);
-        p.w = w.data<void>();
-        p.wType = requireType(w);
-        p.wStride = w.shape(1);
-        if (biased_[i]) {
-          requireContiguous(inputs[next], "bias");
-          p.bias = inputs[next].data<void>();
-          p.biasType = requireType(inputs[next]);
-          ++next;
-        }
-        p.out = out.data<void>();
-        p.outType = requireType(out);
-        p.outStride = w.shape(0);
-        p.rows = rowsOf(x);
-        p.cols = w.shape(0);
-        p.inner = w.shape(1);
-        dense.push_back(p);
+        const mx::array* bias = biased_[i] ? &inputs[next++] : nullptr;
+        dense.push_back(denseProblem(x, w, bias, outputs[i]));
       } else {
         const auto& scales = inputs[next++];
         const auto& biases = inputs[next++];
-        requireContiguous(scales, "scales");
-        requireContiguous(biases, "biases");
-        QuantizedProblem p{};
-        p.x = x.data<void>();
-        p.xType = requireType(x);
-        p.xStride = innerOf(x);
-        p.w = w.data<std::uint32_t>();
-        p.wStride = w.shape(1);
-        p.scales = scales.data<void>();
-        p.biases = biases.data<void>();
-        p.scaleType = requireType(scales);
-        p.scaleStride = scales.shape(1);
-        if (biased_[i]) {
-          requireContiguous(inputs[next], "bias");
-          p.bias = inputs[next].data<void>();
-          p.biasType = requireType(inputs[next]);
-          ++next;
-        }
-        p.out = out.data<void>();
-        p.outType = requireType(out);
-        p.outStride = w.shape(0);
-        p.rows = rowsOf(x);
-        p.cols = w.shape(0);
-        p.inner = innerOf(x);
-        p.groupSize = groupSize_;
-        p.bits = bits_;
-        quantized.push_back(p);
+        const mx::array* bias = biased_[i] ? &inputs[next++] : nullptr;
+        quantized.push_back(quantizedProblem(x, w, scales, biases, bias, outputs[i], groupSize_, bits_));
       }
     }
     auto& encoder = mx::cpu::get_command_encoder(stream());
