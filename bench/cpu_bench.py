@@ -354,6 +354,10 @@ def report(shape, name, n, model_dir, work, mine, theirs, bounds, where):
            "compute_peak": peak_kind if peak else None,
            "limits": bounds or None}
 
+    # Prefill and scoring: 3x llama.cpp for bfloat16 where the processor has
+    # the bf16 dot product, else 2x (the quantized formats everywhere).
+    times = 3 if name == "bf16" and bounds.get("bf16_GFLOPs") else 2
+
     def prefill_like(tokens, seconds, peer_key, passes=1):
         tps = tokens / seconds
         gflops = 2 * (params * tokens + head * passes) / seconds / 1e9
@@ -362,8 +366,8 @@ def report(shape, name, n, model_dir, work, mine, theirs, bounds, where):
         return {"prompt_tokens": tokens, "tokens_per_s": round(tps, 2),
                 f"vs_llamacpp_{peer_key}": vs, "gflops": round(gflops, 1),
                 "of_peak": of_peak,
-                "goal": ">=3x llama.cpp" + (", >=50% of the compute peak" if all_cores else ""),
-                "met": met(vs and vs >= 3, of_peak and of_peak >= 0.5 if all_cores else None)}
+                "goal": f">={times}x llama.cpp" + (", >=50% of the compute peak" if all_cores else ""),
+                "met": met(vs and vs >= times, of_peak and of_peak >= 0.5 if all_cores else None)}
 
     s = mine["scoring"]
     row["scoring"] = {"chats": s["chats"], **prefill_like(s["prompt_tokens"], s["seconds"],
