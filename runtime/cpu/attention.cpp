@@ -209,7 +209,6 @@ class Attention final : public mx::UnaryPrimitive, public WholeOutputs {
   int keyCount_;
 };
 
-
 // Segments of a packed pass: inputs are the queries, then per segment its
 // pieces' keys and values in turn.
 class PackedAttention final : public mx::UnaryPrimitive, public WholeOutputs {
@@ -326,9 +325,8 @@ mx::array attention(const mx::array& queries, const mx::array& keys, const mx::a
                     const AttentionOptions& options, int keyCount) {
   if (keys.ndim() != 4 || keyCount <= 0 || keyCount > keys.shape(2))
     throw std::invalid_argument("[cpu] attention over more positions than the buffers hold");
-  auto shape = keys.shape();
-  shape[2] = keyCount;
-  // The checks of the sliced form, on the shapes the slices would have.
+  // The checks of the sliced form (the slices differ from the buffers in
+  // their positions only).
   if (!attentionSupported(queries.dtype(), keys.dtype(), values.dtype()) || queries.ndim() != 4 ||
       values.ndim() != 4 || keys.shape(0) != queries.shape(0) ||
       values.shape(0) != queries.shape(0) || keys.shape(1) != values.shape(1) ||
