@@ -164,8 +164,9 @@ void copyStrides(const mx::array& a, std::int64_t (&out)[4]) {
 
 class Attention final : public mx::UnaryPrimitive, public WholeOutputs {
  public:
-  Attention(mx::Stream stream, const AttentionOptions& options)
-      : mx::UnaryPrimitive(stream), options_(options) {}
+  // keyCount: the first keyCount positions of the keys and values (0: all).
+  Attention(mx::Stream stream, const AttentionOptions& options, int keyCount = 0)
+      : mx::UnaryPrimitive(stream), options_(options), keyCount_(keyCount) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     const auto& q = inputs[0];
@@ -182,7 +183,7 @@ class Attention final : public mx::UnaryPrimitive, public WholeOutputs {
     p.qHeads = q.shape(1);
     p.kvHeads = k.shape(1);
     p.queries = q.shape(2);
-    p.keys = k.shape(2);
+    p.keys = keyCount_ ? keyCount_ : k.shape(2);
     p.qkDim = q.shape(3);
     p.vDim = v.shape(3);
     copyStrides(q, p.qStride);
@@ -197,13 +198,15 @@ class Attention final : public mx::UnaryPrimitive, public WholeOutputs {
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override { noGpu(); }
   const char* name() const override { return "CpuAttention"; }
   bool is_equivalent(const mx::Primitive& other) const override {
-    const auto& o = static_cast<const Attention&>(other).options_;
+    const auto& a = static_cast<const Attention&>(other);
+    const auto& o = a.options_;
     return o.scale == options_.scale && o.window == options_.window &&
-           o.softCap == options_.softCap;
+           o.softCap == options_.softCap && a.keyCount_ == keyCount_;
   }
 
  private:
   AttentionOptions options_;
+  int keyCount_;
 };
 
 // Segments of a packed pass: inputs are the queries, then per segment its
@@ -315,6 +318,29 @@ mx::array attention(const mx::array& queries, const mx::array& keys, const mx::a
   shape[3] = values.shape(3);
   return mx::array(shape, queries.dtype(),
                    std::make_shared<Attention>(mx::default_stream(mx::Device::cpu), options),
+                   {queries, keys, values});
+}
+
+mx::array attention(const mx::array& queries, const mx::array& keys, const mx::array& values,
+                    const AttentionOptions& options, int keyCount) {
+  if (keys.ndim() != 4 || keyCount <= 0 || keyCount > keys.shape(2))
+    throw std::invalid_argument("[cpu] attention over more positions than the buffers hold");
+  // The checks of the sliced form (the slices differ from the buffers in
+  // their positions only).
+  if (!attentionSupported(queries.dtype(), keys.dtype(), values.dtype()) || queries.ndim() != 4 ||
+      values.ndim() != 4 || keys.shape(0) != queries.shape(0) ||
+      values.shape(0) != queries.shape(0) || keys.shape(1) != values.shape(1) ||
+      keys.shape(2) != values.shape(2) || keys.shape(3) != queries.shape(3) ||
+      keys.shape(1) <= 0 || queries.shape(1) % keys.shape(1) != 0)
+    throw std::invalid_argument("[cpu] attention of mismatched shapes");
+  if (keyCount < queries.shape(2))
+    throw std::invalid_argument("[cpu] attention needs at least as many keys as queries");
+  checkOptions(options);
+  auto out = queries.shape();
+  out[3] = values.shape(3);
+  return mx::array(out, queries.dtype(),
+                   std::make_shared<Attention>(mx::default_stream(mx::Device::cpu), options,
+                                               keyCount),
                    {queries, keys, values});
 }
 

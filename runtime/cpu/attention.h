@@ -32,6 +32,12 @@ bool attentionSupported(mx::Dtype queries, mx::Dtype keys, mx::Dtype values);
 mx::array attention(const mx::array& queries, const mx::array& keys, const mx::array& values,
                     const AttentionOptions& options);
 
+// The same over the first `keyCount` positions of key and value buffers
+// (B x Hkv x C x D, C >= keyCount): the bits of attention() over those
+// positions' slices, without the slices.
+mx::array attention(const mx::array& queries, const mx::array& keys, const mx::array& values,
+                    const AttentionOptions& options, int keyCount);
+
 // One segment of a packed pass: `queries` rows of the queries from row
 // `queryBegin` (along the position axis) over keys and values given as pieces
 // that follow one another along the positions (each B x Hkv x n x D).

@@ -1,6 +1,7 @@
 #include "runtime/cpu/rope.h"
 
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "runtime/cpu/primitive_support.h"
 
+#include "runtime/cpu/isa.h"
 #include "runtime/cpu/kernels.h"
 #include "runtime/cpu/numeric.h"
 #include "runtime/cpu/threads.h"
@@ -44,26 +46,33 @@ template <ElementType T>
   else static_cast<std::uint16_t*>(base)[i] = floatToF16(v);
 }
 
-// One row (batch x heads x length order); the output is contiguous. Typed so
-// that the loops over the features vectorise.
+// One row of D = `features` elements from x at `in` to out at `at`: the first
+// `dims` rotated by the row's cosines and sines, the rest copied. Typed so that
+// the loops over the features vectorise.
+template <ElementType T>
+[[gnu::always_inline]] inline void rotateRowAs(const void* x, std::int64_t in, void* out,
+                                               std::int64_t at, const float* c, const float* s,
+                                               int dims, std::int64_t features) {
+  const int half = dims / 2;
+  for (int i = 0; i < half; ++i) {
+    const float a = loadAs<T>(x, in + i);
+    const float z = loadAs<T>(x, in + i + half);
+    storeAs<T>(out, at + i, a * c[i] - z * s[i]);
+    storeAs<T>(out, at + i + half, a * s[i] + z * c[i]);
+  }
+  for (std::int64_t i = dims; i < features; ++i) storeAs<T>(out, at + i, loadAs<T>(x, in + i));
+}
+
+// One row (batch x heads x length order); the output is contiguous.
 template <ElementType T>
 void rotateAs(const RopeProblem& p, std::int64_t row) {
   const std::int64_t l = row % p.length;
   const std::int64_t h = (row / p.length) % p.heads;
   const std::int64_t b = row / (p.length * p.heads);
   const std::int64_t in = b * p.strides[0] + h * p.strides[1] + l * p.strides[2];
-  const std::int64_t out = row * p.features;
   const int half = p.dims / 2;
-  const float* c = p.cosines + l * half;
-  const float* s = p.sines + l * half;
-  for (int i = 0; i < half; ++i) {
-    const float a = loadAs<T>(p.x, in + i);
-    const float z = loadAs<T>(p.x, in + i + half);
-    storeAs<T>(p.out, out + i, a * c[i] - z * s[i]);
-    storeAs<T>(p.out, out + i + half, a * s[i] + z * c[i]);
-  }
-  for (std::int64_t i = p.dims; i < p.features; ++i)
-    storeAs<T>(p.out, out + i, loadAs<T>(p.x, in + i));
+  rotateRowAs<T>(p.x, in, p.out, row * p.features, p.cosines + l * half, p.sines + l * half, p.dims,
+                 p.features);
 }
 
 void rotate(const RopeProblem& p, std::int64_t row) {
@@ -201,6 +210,126 @@ class RopePrimitive final : public mx::UnaryPrimitive, public WholeOutputs {
   std::shared_ptr<const std::vector<std::int64_t>> positions_;
 };
 
+// A projection's heads (batch x length x heads·features, contiguous), each
+// normed when there is a weight, then rotated into out (batch x heads x length
+// x features).
+struct HeadsProblem {
+  const void* y;
+  const void* weight;  // null: no norm
+  void* out;
+  ElementType type;
+  std::int64_t batch, heads, length, features;
+  float eps;
+  int dims;
+  const float* cosines;  // length x dims/2
+  const float* sines;
+  void (*norm)(const RmsNormProblem&, std::int64_t begin, std::int64_t end);
+};
+
+// Output row `row` (batch x heads x length order) through `normed`, one head's
+// features of the norm's type: the norm's rows are the heads one by one, as
+// the norm of the whole B x L x heads x D array takes them.
+template <ElementType T>
+void normRotateAs(const HeadsProblem& p, std::int64_t row, void* normed) {
+  const std::int64_t l = row % p.length;
+  const std::int64_t h = (row / p.length) % p.heads;
+  const std::int64_t b = row / (p.length * p.heads);
+  const std::int64_t in = ((b * p.length + l) * p.heads + h) * p.features;
+  const void* source = p.y;
+  std::int64_t from = in;
+  if (p.weight) {
+    constexpr std::int64_t size = T == ElementType::f32 ? 4 : 2;
+    const RmsNormProblem head{static_cast<const std::byte*>(p.y) + in * size, p.weight, normed,
+                              p.type, 1, p.features, p.eps};
+    p.norm(head, 0, 1);
+    source = normed;
+    from = 0;
+  }
+  const int half = p.dims / 2;
+  rotateRowAs<T>(source, from, p.out, row * p.features, p.cosines + l * half, p.sines + l * half,
+                 p.dims, p.features);
+}
+
+void normRotate(const HeadsProblem& p, std::int64_t row, void* normed) {
+  switch (p.type) {
+    case ElementType::f32: normRotateAs<ElementType::f32>(p, row, normed); break;
+    case ElementType::bf16: normRotateAs<ElementType::bf16>(p, row, normed); break;
+    case ElementType::f16: normRotateAs<ElementType::f16>(p, row, normed); break;
+  }
+}
+
+class NormRopePrimitive final : public mx::UnaryPrimitive, public WholeOutputs {
+ public:
+  // Inputs: y, then the norm's weight when `normed`, then the periods if any.
+  NormRopePrimitive(mx::Stream stream, int heads, bool normed, float eps, int dims, float base,
+                    float scale, int offset,
+                    std::shared_ptr<const std::vector<std::int64_t>> positions = nullptr)
+      : mx::UnaryPrimitive(stream), heads_(heads), normed_(normed), eps_(eps), dims_(dims),
+        base_(base), scale_(scale), offset_(offset), positions_(std::move(positions)) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    const auto& y = inputs[0];
+    if (!y.flags().row_contiguous) throw std::invalid_argument("[cpu] norm-rope needs contiguous rows");
+    allocateOutput(out, "the normed and rotated heads");
+    const std::size_t periodsAt = normed_ ? 2 : 1;
+    const float* periods = inputs.size() > periodsAt ? inputs[periodsAt].data<float>() : nullptr;
+    const std::int64_t periodStride =
+        inputs.size() > periodsAt ? inputs[periodsAt].strides()[0] : 0;
+    HeadsProblem p{};
+    p.y = y.data<void>();
+    p.weight = normed_ ? inputs[1].data<void>() : nullptr;
+    p.out = out.data<void>();
+    p.type = *elementType(y.dtype());
+    p.batch = out.shape(0);
+    p.heads = out.shape(1);
+    p.length = out.shape(2);
+    p.features = out.shape(3);
+    p.eps = eps_;
+    p.dims = dims_;
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const auto& in : inputs) encoder.set_input_array(in);
+    encoder.set_output_array(out);
+    encoder.dispatch([p, periods, periodStride, base = base_, scale = scale_, offset = offset_,
+                      positions = positions_]() mutable {
+      const std::int64_t half = p.dims / 2;
+      std::vector<float> periodValues;
+      if (periods)
+        for (std::int64_t i = 0; i < half; ++i) periodValues.push_back(periods[i * periodStride]);
+      const auto table = angleTable(half, base, scale, periodValues, offset, p.length, positions.get());
+      p.cosines = table->cosines.data();
+      p.sines = table->sines.data();
+      p.norm = kernels(activeIsa()).rmsNorm;
+      const std::int64_t rows = p.batch * p.heads * p.length;
+      const std::int64_t grain = 64;
+      parallelFor((rows + grain - 1) / grain, [&](std::int64_t t) {
+        std::vector<float> normed(static_cast<std::size_t>(p.weight ? p.features : 0));
+        for (std::int64_t r = t * grain; r < std::min(rows, (t + 1) * grain); ++r)
+          normRotate(p, r, normed.data());
+      });
+    });
+  }
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::runtime_error("[cpu] the CPU norm-rope has no GPU implementation");
+  }
+  const char* name() const override { return "CpuNormRope"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto& o = static_cast<const NormRopePrimitive&>(other);
+    return o.heads_ == heads_ && o.normed_ == normed_ && o.eps_ == eps_ && o.dims_ == dims_ &&
+           o.base_ == base_ && o.scale_ == scale_ && o.offset_ == offset_ &&
+           (o.positions_ == positions_ ||
+            (o.positions_ && positions_ && *o.positions_ == *positions_));
+  }
+
+ private:
+  int heads_;
+  bool normed_;
+  float eps_;
+  int dims_;
+  float base_, scale_;
+  int offset_;
+  std::shared_ptr<const std::vector<std::int64_t>> positions_;
+};
+
 }  // namespace
 
 bool ropeSupported(const mx::array& x, int dims) {
@@ -243,6 +372,57 @@ mx::array rope(const mx::array& x, int dims, float base, float scale,
                    std::make_shared<RopePrimitive>(mx::default_stream(mx::Device::cpu), dims, base,
                                                    scale, 0, std::move(shared)),
                    std::move(inputs));
+}
+
+bool normRopeSupported(const mx::array& y, int heads, const std::optional<mx::array>& weight,
+                       int dims) {
+  if (!elementType(y.dtype()) || y.ndim() != 3 || heads <= 0 || y.shape(2) % heads != 0)
+    return false;
+  const int features = y.shape(2) / heads;
+  if (dims <= 0 || dims % 2 != 0 || dims > features) return false;
+  return !weight || (weight->dtype() == y.dtype() && weight->ndim() == 1 &&
+                     weight->shape(0) == features);
+}
+
+namespace {
+
+mx::array normRopeOf(const mx::array& y, int heads, const std::optional<mx::array>& weight,
+                     float eps, int dims, float base, float scale, int offset,
+                     std::shared_ptr<const std::vector<std::int64_t>> positions,
+                     const std::optional<mx::array>& periods) {
+  if (!normRopeSupported(y, heads, weight, dims))
+    throw std::invalid_argument("[cpu] norm-rope of an unsupported input");
+  const int B = y.shape(0), L = y.shape(1), D = y.shape(2) / heads;
+  if (positions && static_cast<std::int64_t>(positions->size()) != L)
+    throw std::invalid_argument("[cpu] rope needs one position per row");
+  std::vector<mx::array> inputs{contiguousInput(y)};
+  if (weight) inputs.push_back(contiguousInput(*weight));
+  if (periods) {
+    if (periods->ndim() != 1 || periods->shape(0) != dims / 2)
+      throw std::invalid_argument("[cpu] rope periods of mismatched shape");
+    inputs.push_back(mx::astype(*periods, mx::float32));
+  }
+  return mx::array({B, heads, L, D}, y.dtype(),
+                   std::make_shared<NormRopePrimitive>(mx::default_stream(mx::Device::cpu), heads,
+                                                       weight.has_value(), eps, dims, base, scale,
+                                                       offset, std::move(positions)),
+                   std::move(inputs));
+}
+
+}  // namespace
+
+mx::array normRope(const mx::array& y, int heads, const std::optional<mx::array>& weight,
+                   float eps, int dims, float base, float scale, int offset,
+                   const std::optional<mx::array>& periods) {
+  return normRopeOf(y, heads, weight, eps, dims, base, scale, offset, nullptr, periods);
+}
+
+mx::array normRope(const mx::array& y, int heads, const std::optional<mx::array>& weight,
+                   float eps, int dims, float base, float scale,
+                   std::vector<std::int64_t> positions, const std::optional<mx::array>& periods) {
+  return normRopeOf(y, heads, weight, eps, dims, base, scale, 0,
+                    std::make_shared<const std::vector<std::int64_t>>(std::move(positions)),
+                    periods);
 }
 
 }  // namespace velto::runtime::cpu

@@ -1,7 +1,7 @@
 #pragma once
 // Rotary position embedding on the CPU, as an MLX primitive threaded over the
-// kernel team (the non-interleaved form: pairs (i, i + dims/2)). Only for the
-// CPU device.
+// kernel team (the non-interleaved form: pairs (i, i + dims/2)), alone or after
+// a per-head RMS norm in the same primitive. Only for the CPU device.
 
 #include <cstdint>
 #include <optional>
@@ -31,5 +31,21 @@ mx::array rope(const mx::array& x, int dims, float base, float scale, int offset
 // that position.
 mx::array rope(const mx::array& x, int dims, float base, float scale,
                std::vector<std::int64_t> positions, const std::optional<mx::array>& periods);
+
+// A projection's heads as attention takes them, normed and rotated in one
+// primitive: y is B x L x heads·D as the product gives it (D the head's
+// features), the result B x heads x L x D. With a weight (D elements of y's
+// type) each head is first normed as rmsNorm(…, weight, eps) gives it, rounded
+// to y's type; then it is rotated as rope rotates it. The bits are those of the
+// norm of y's B x L x heads x D reshape, then rope of its transpose.
+bool normRopeSupported(const mx::array& y, int heads, const std::optional<mx::array>& weight,
+                       int dims);
+mx::array normRope(const mx::array& y, int heads, const std::optional<mx::array>& weight,
+                   float eps, int dims, float base, float scale, int offset,
+                   const std::optional<mx::array>& periods);
+// The same with row l of the result at position positions[l].
+mx::array normRope(const mx::array& y, int heads, const std::optional<mx::array>& weight,
+                   float eps, int dims, float base, float scale,
+                   std::vector<std::int64_t> positions, const std::optional<mx::array>& periods);
 
 }  // namespace velto::runtime::cpu

@@ -215,6 +215,7 @@ struct Attention {
     };
     auto toHeads = [&](const mx::array& y) { return L == 1 ? y : mx::transpose(y, {0, 2, 1, 3}); };
     mx::array queries = x, keys = x, values = x;
+    bool queriesRotated = false, keysRotated = false;
     std::optional<mx::array> gate;
     if (fused) {
       auto projected = (*q)(x);
@@ -227,10 +228,20 @@ struct Attention {
       keys = part(heads, kvHeads);
       values = part(heads + kvHeads, kvHeads);
     } else {
-      auto split = [&](const mx::array& y, int n, const std::optional<RmsNorm>& norm) {
+      // Rows of n heads as attention takes them, normed and rotated where the
+      // layer does: the per-head norm (or none) and the rotation in one
+      // primitive where the CPU kernels take them (`rotated` then says so).
+      auto split = [&](const mx::array& y, int n, const std::optional<RmsNorm>& norm,
+                       bool& rotated) {
         auto projected = normKind == QueryKeyNorm::acrossHeads ? (*norm)(y) : y;
+        const RmsNorm* headNorm = normKind == QueryKeyNorm::perHead ? &*norm : nullptr;
+        if (rotates)
+          if (auto heads = rope.normedAndRotated(projected, n, headNorm, pass, layer)) {
+            rotated = true;
+            return *heads;
+          }
         auto perHead = perHeads(projected, n);
-        if (normKind == QueryKeyNorm::perHead) perHead = (*norm)(perHead);
+        if (headNorm) perHead = (*headNorm)(perHead);
         return toHeads(perHead);
       };
       // The projections of x, as one team job where the kernels allow.
@@ -249,21 +260,21 @@ struct Attention {
         projected = mx::reshape(mx::slice(perHead, {0, 0, 0, 0}, {B, L, heads, headDim}),
                                 {B, L, heads * headDim});
       }
-      queries = split(projected, heads, qNorm);
+      queries = split(projected, heads, qNorm, queriesRotated);
       if (shared) {
         keys = shared->keys;
         values = shared->values;
       } else {
         const auto& projectedKeys = products[1];
-        keys = split(projectedKeys, kvHeads, kNorm);
+        keys = split(projectedKeys, kvHeads, kNorm, keysRotated);
         auto perHead = perHeads(valuesFromKeys ? projectedKeys : products[2], kvHeads);
         if (vNorm) perHead = (*vNorm)(perHead);
         values = toHeads(perHead);
       }
     }
     if (rotates) {
-      queries = rope(queries, pass, layer);
-      if (!shared) keys = rope(keys, pass, layer);
+      if (!queriesRotated) queries = rope(queries, pass, layer);
+      if (!shared && !keysRotated) keys = rope(keys, pass, layer);
     }
     if (produced) *produced = KeysValues{keys, values, layer};
     if (positionScale) queries = scaledByPosition(queries, pass, layer);

@@ -229,6 +229,19 @@ mx::array Rope::operator()(const mx::array& input, const Pass& pass, int layer) 
   return cpu::rope(x, dims_, base_, scale_, *positions, freqs_);
 }
 
+std::optional<mx::array> Rope::normedAndRotated(const mx::array& y, int heads,
+                                                const RmsNorm* norm, const Pass& pass,
+                                                int layer) const {
+  std::optional<mx::array> weight;
+  if (norm) weight = norm->weight;
+  if (factor_ != 1.0f || !cpu::onCpu() || !cpu::normRopeSupported(y, heads, weight, dims_))
+    return std::nullopt;
+  const float eps = norm ? norm->eps : 0.0f;
+  if (const auto* positions = pass.positions())
+    return cpu::normRope(y, heads, weight, eps, dims_, base_, scale_, *positions, freqs_);
+  return cpu::normRope(y, heads, weight, eps, dims_, base_, scale_, pass.offset(layer), freqs_);
+}
+
 mx::array attend(const mx::array& queries, const mx::array& keys,
                  const mx::array& values, float scale) {
   return attend(queries, keys, values, AttentionOptions{scale});

@@ -80,6 +80,14 @@ class Rope {
   mx::array operator()(const mx::array& x, int offset) const;
   // Rotates `x` for the positions of `pass`'s rows in `layer`.
   mx::array operator()(const mx::array& x, const Pass& pass, int layer) const;
+  // A projection's heads (B x L x heads·D, as its product gives them) as the
+  // B x heads x L x D that attention takes, each head normed by `norm` (null:
+  // none) and then rotated for `pass`'s rows in `layer`: on the CPU one
+  // primitive with the bits of the reshape, the norm, the transpose and the
+  // rotation apart. Nullopt where the CPU kernels do not take them (another
+  // device or type, an attention factor); the caller then takes those apart.
+  std::optional<mx::array> normedAndRotated(const mx::array& y, int heads, const RmsNorm* norm,
+                                            const Pass& pass, int layer) const;
 
  private:
   // x with its first dims_ features multiplied by the attention factor, in x's

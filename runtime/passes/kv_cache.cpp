@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "runtime/cpu/attention.h"
+#include "runtime/cpu/products.h"
 #include "runtime/layers/layers.h"
 
 namespace velto::runtime {
@@ -33,7 +35,7 @@ mx::array grow(const std::optional<mx::array>& buffer, const mx::array& like,
 
 }  // namespace
 
-std::pair<mx::array, mx::array> KVCache::update(int layer, const mx::array& keys,
+std::pair<mx::array, mx::array> KVCache::append(int layer, const mx::array& keys,
                                                 const mx::array& values) {
   auto& entry = layers_.at(layer);
   int length = keys.shape(2);
@@ -50,12 +52,29 @@ std::pair<mx::array, mx::array> KVCache::update(int layer, const mx::array& keys
   entry.keys = mx::slice_update(*entry.keys, keys, start, stopK);
   entry.values = mx::slice_update(*entry.values, values, start, stopV);
   entry.offset = end;
+  return {*entry.keys, *entry.values};
+}
+
+std::pair<mx::array, mx::array> KVCache::update(int layer, const mx::array& keys,
+                                                const mx::array& values) {
+  auto [k, v] = append(layer, keys, values);
+  auto stopK = k.shape();
+  stopK[2] = layers_.at(layer).offset;
+  auto stopV = v.shape();
+  stopV[2] = stopK[2];
   auto zero = mx::Shape{0, 0, 0, 0};
-  return {mx::slice(*entry.keys, zero, stopK), mx::slice(*entry.values, zero, stopV)};
+  return {mx::slice(k, zero, stopK), mx::slice(v, zero, stopV)};
 }
 
 mx::array KVCache::attend(const mx::array& queries, const mx::array& keys,
                           const mx::array& values, const AttentionOptions& options, int layer) {
+  // On the CPU the attention reads the first positions of the updated buffers
+  // as they are: no views of them in the graph (the same bits: the kernel sees
+  // the same keys at the same addresses).
+  if (cpu::onCpu() && cpu::attentionSupported(queries.dtype(), keys.dtype(), values.dtype())) {
+    auto [k, v] = append(layer, keys, values);
+    return cpu::attention(queries, k, v, options, layers_.at(layer).offset);
+  }
   auto [k, v] = update(layer, keys, values);
   return runtime::attend(queries, k, v, options);
 }
@@ -68,6 +87,9 @@ mx::array KVCache::attendShared(const mx::array& queries, const mx::array& keys,
   own.offset += keys.shape(2);
   if (source >= layer || own.offset != from.offset || !from.keys)
     throw std::logic_error("[kv-cache] a layer shares keys its source has not cached");
+  if (cpu::onCpu() && cpu::attentionSupported(queries.dtype(), from.keys->dtype(),
+                                              from.values->dtype()))
+    return cpu::attention(queries, *from.keys, *from.values, options, from.offset);
   auto stop = from.keys->shape();
   stop[2] = from.offset;
   auto stopV = from.values->shape();

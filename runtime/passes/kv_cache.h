@@ -37,6 +37,10 @@ class KVCache final : public Pass {
   // layer's keys and values so far.
   std::pair<mx::array, mx::array> update(int layer, const mx::array& keys,
                                          const mx::array& values);
+  // The same, returning the whole buffers (their first offset(layer)
+  // positions are the layer's so far).
+  std::pair<mx::array, mx::array> append(int layer, const mx::array& keys,
+                                         const mx::array& values);
 
   // A recurrent layer continues the state its last pass left: the cache's
   // rows are one run.

@@ -240,6 +240,31 @@ TEST(CpuAttention, AQueryIsIndependentOfItsPass) {
   });
 }
 
+// Attention over the first positions of a cache's buffers, as the cache
+// hands them over: the bits of attention over those positions' slices.
+TEST(CpuAttention, OverTheFirstPositionsOfBuffers) {
+  onModelThread([] {
+    for (auto dtype : {mx::float32, mx::bfloat16}) {
+      auto k = randomArray({1, 2, 48, 64}, dtype, 80);
+      auto v = randomArray({1, 2, 48, 64}, dtype, 81);
+      for (Isa isa : supportedIsas()) {
+        IsaOverride use(isa);
+        for (auto [queries, keys] : {std::pair{1, 23}, {5, 40}, {3, 48}}) {
+          SCOPED_TRACE(std::string(isaName(isa)) + " " + dtypeName(dtype) + " " +
+                       std::to_string(queries) + " queries over " + std::to_string(keys));
+          auto q = randomArray({1, 4, queries, 64}, dtype, 82 + queries);
+          const AttentionOptions o{0.125f, 0, 0.0f};
+          EXPECT_TRUE(sameBits(attention(q, k, v, o, keys),
+                               attention(q, queryRows(k, 0, keys), queryRows(v, 0, keys), o)));
+        }
+      }
+      auto q = randomArray({1, 4, 3, 64}, dtype, 90);
+      EXPECT_THROW(attention(q, k, v, AttentionOptions{1.0f}, 49), std::invalid_argument);
+      EXPECT_THROW(attention(q, k, v, AttentionOptions{1.0f}, 2), std::invalid_argument);
+    }
+  });
+}
+
 // Segments of a packed pass: each segment's rows are exactly what attention()
 // gives for its queries over its pieces joined into one array, whatever the
 // pieces' boundaries (inside a key block, one key long, at a block or chunk

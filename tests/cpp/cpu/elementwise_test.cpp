@@ -161,6 +161,63 @@ TEST(CpuRope, RepeatedRotationsKeepTheirBits) {
   });
 }
 
+// A projection's heads normed and rotated in one primitive: the bits of the
+// reshape, the per-head norm, the transpose and the rotation apart, in every
+// variant, one position and several, at an offset and at positions per row;
+// without a weight, the bits of the reshape and the rotation.
+TEST(CpuNormRope, MatchesTheNormThenTheRotation) {
+  onModelThread([] {
+    struct Case {
+      mx::Dtype dtype;
+      int length, heads, features, dims;
+      bool normed, perRow, withPeriods;
+    };
+    const Case cases[] = {
+        {mx::bfloat16, 1, 16, 128, 128, true, false, false},
+        {mx::float32, 1, 8, 64, 64, true, false, true},
+        {mx::bfloat16, 7, 4, 64, 32, true, false, false},
+        {mx::float32, 5, 3, 48, 48, true, true, false},
+        {mx::bfloat16, 6, 2, 64, 64, true, true, true},
+        {mx::bfloat16, 1, 4, 64, 64, false, false, false},
+        {mx::float32, 4, 2, 32, 16, false, true, false},
+    };
+    for (Isa isa : supportedIsas()) {
+      IsaOverride use(isa);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(isaName(isa)) + " " + dtypeName(c.dtype) + " length " +
+                     std::to_string(c.length) + " dims " + std::to_string(c.dims) +
+                     (c.normed ? " normed" : "") + (c.perRow ? " per row" : ""));
+        const int B = 2, L = c.length, n = c.heads, D = c.features;
+        auto y = randomArray({B, L, n * D}, c.dtype, 11, 3.0f);
+        std::optional<mx::array> weight;
+        if (c.normed) weight = randomArray({D}, c.dtype, 12);
+        std::optional<mx::array> periods;
+        if (c.withPeriods) periods = mx::exp(mx::linspace(0.0f, 9.0f, c.dims / 2));
+        std::vector<std::int64_t> positions;
+        for (int l = 0; l < L; ++l) positions.push_back((l * 5) % 7 + 30);
+        const int offset = 300;
+        auto heads = mx::reshape(y, {B, L, n, D});
+        if (weight) heads = rmsNorm(heads, *weight, 1e-6f);
+        heads = mx::transpose(heads, {0, 2, 1, 3});
+        auto apart = c.perRow ? rope(heads, c.dims, 1e6f, 1.0f, positions, periods)
+                              : rope(heads, c.dims, 1e6f, 1.0f, offset, periods);
+        ASSERT_TRUE(normRopeSupported(y, n, weight, c.dims));
+        auto together =
+            c.perRow ? normRope(y, n, weight, 1e-6f, c.dims, 1e6f, 1.0f, positions, periods)
+                     : normRope(y, n, weight, 1e-6f, c.dims, 1e6f, 1.0f, offset, periods);
+        EXPECT_TRUE(sameBits(together, apart));
+      }
+    }
+    auto y = randomArray({1, 1, 96}, mx::bfloat16, 13);
+    EXPECT_FALSE(normRopeSupported(y, 5, std::nullopt, 16));                     // 96 / 5
+    EXPECT_FALSE(normRopeSupported(y, 2, std::nullopt, 50));                     // dims > D
+    EXPECT_FALSE(normRopeSupported(y, 2, randomArray({48}, mx::float32, 1), 48));  // weight type
+    EXPECT_THROW(normRope(y, 2, std::nullopt, 0.0f, 48, 1e4f, 1.0f,
+                          std::vector<std::int64_t>{0, 1}, std::nullopt),
+                 std::invalid_argument);
+  });
+}
+
 TEST(CpuArgmax, AgreesWithMlx) {
   // Rows long enough to be split among the team, with the largest value
   // twice (in different pieces), a NaN after the largest, a NaN first, every
