@@ -15,6 +15,14 @@
 
 namespace velto::runtime {
 
+namespace {
+
+// Passes of at least this many rows are evaluated layer by layer on the CPU
+// (see DecoderModel::hidden).
+constexpr std::int64_t kLayerByLayerRows = 64;
+
+}  // namespace
+
 RopeSettings readRopeSettings(const ConfigFields& config, double defaultBase) {
   RopeSettings settings;
   for (const char* key : {"rope_scaling", "rope_parameters"}) {
@@ -387,7 +395,19 @@ mx::array DecoderModel::hidden(const mx::array& tokens, Pass& pass) {
   checkTokenRange(tokens, embed_.rows());
   auto x = embed_(tokens);
   beginPass(tokens, x);
-  for (int i = 0; i < layers_; ++i) x = block(i, x, pass);
+  // MLX allocates an operation's output when the operation is queued, so a
+  // pass queued whole holds several layers' activations at once (about
+  // 150 KiB a row beyond the weights and the cache on the Qwen3 0.6B shape).
+  // On the CPU a pass of many rows is evaluated layer by layer, which keeps
+  // its working memory near one layer's; each wait costs far less than a
+  // layer of so many rows. Fewer rows (decoding) are queued whole, so that
+  // the next step is built while this one runs.
+  const bool layerByLayer =
+      cpu::onCpu() && static_cast<std::int64_t>(x.size() / x.shape(-1)) >= kLayerByLayerRows;
+  for (int i = 0; i < layers_; ++i) {
+    x = block(i, x, pass);
+    if (layerByLayer && i + 1 < layers_) mx::eval(x);
+  }
   return finalNormed(x);
 }
 
