@@ -90,17 +90,14 @@ void requireContiguous(const mx::array& a, const char* what) {
     throw std::invalid_argument(std::string("[cpu] the ") + what + " of a product must be contiguous");
 }
 
-// The problem x · wᵀ (+ bias) into `out` (allocated), its inputs checked.
-DenseProblem denseProblem(const mx::array& x, const mx::array& w, const mx::array* bias, mx::array& out) {
-  requireContiguous(x, "input");
-  requireContiguous(w, "weight");
-  DenseProblem p{};
+// What a dense and a quantized problem share: x, the layer's bias and the
+// output (w's rows are the output's columns).
+template <class Problem>
+void setInputAndOutput(Problem& p, const mx::array& x, const mx::array& w, const mx::array* bias,
+                       mx::array& out) {
   p.x = x.data<void>();
   p.xType = requireType(x);
   p.xStride = innerOf(x);
-  p.w = w.data<void>();
-  p.wType = requireType(w);
-  p.wStride = w.shape(1);
   if (bias) {
     requireContiguous(*bias, "bias");
     p.bias = bias->data<void>();
@@ -111,6 +108,17 @@ DenseProblem denseProblem(const mx::array& x, const mx::array& w, const mx::arra
   p.outStride = w.shape(0);
   p.rows = rowsOf(x);
   p.cols = w.shape(0);
+}
+
+// The problem x · wᵀ (+ bias) into `out` (allocated), its inputs checked.
+DenseProblem denseProblem(const mx::array& x, const mx::array& w, const mx::array* bias, mx::array& out) {
+  requireContiguous(x, "input");
+  requireContiguous(w, "weight");
+  DenseProblem p{};
+  setInputAndOutput(p, x, w, bias, out);
+  p.w = w.data<void>();
+  p.wType = requireType(w);
+  p.wStride = w.shape(1);
   p.inner = w.shape(1);
   return p;
 }
@@ -124,25 +132,13 @@ QuantizedProblem quantizedProblem(const mx::array& x, const mx::array& w, const 
   requireContiguous(scales, "scales");
   requireContiguous(biases, "biases");
   QuantizedProblem p{};
-  p.x = x.data<void>();
-  p.xType = requireType(x);
-  p.xStride = innerOf(x);
+  setInputAndOutput(p, x, w, bias, out);
   p.w = w.data<std::uint32_t>();
   p.wStride = w.shape(1);
   p.scales = scales.data<void>();
   p.biases = biases.data<void>();
   p.scaleType = requireType(scales);
   p.scaleStride = scales.shape(1);
-  if (bias) {
-    requireContiguous(*bias, "bias");
-    p.bias = bias->data<void>();
-    p.biasType = requireType(*bias);
-  }
-  p.out = out.data<void>();
-  p.outType = requireType(out);
-  p.outStride = w.shape(0);
-  p.rows = rowsOf(x);
-  p.cols = w.shape(0);
   p.inner = innerOf(x);
   p.groupSize = groupSize;
   p.bits = bits;
@@ -262,18 +258,52 @@ bool denseSupported(mx::Dtype x, mx::Dtype weight) {
   return elementType(x).has_value() && elementType(weight).has_value();
 }
 
-mx::array denseLinear(const mx::array& x, const mx::array& weight,
-                      const std::optional<mx::array>& bias) {
+namespace {
+
+// A layer's bias checked and appended to `inputs`; the output's type with it.
+mx::Dtype addBias(const std::optional<mx::array>& bias, int outputs, mx::Dtype dtype,
+                  std::vector<mx::array>& inputs) {
+  if (!bias) return dtype;
+  if (bias->ndim() != 1 || bias->shape(0) != outputs)
+    throw std::invalid_argument("[cpu] linear bias of mismatched shape");
+  inputs.push_back(contiguousInput(*bias));
+  return mx::promote_types(dtype, bias->dtype());
+}
+
+// A dense layer's arrays checked against x and appended to `inputs`; the
+// output's type.
+mx::Dtype addDenseInputs(const mx::array& x, const mx::array& weight,
+                         const std::optional<mx::array>& bias, std::vector<mx::array>& inputs) {
   if (weight.ndim() != 2 || x.ndim() < 1 || x.shape(-1) != weight.shape(1))
     throw std::invalid_argument("[cpu] linear product of mismatched shapes");
-  auto dtype = mx::promote_types(x.dtype(), weight.dtype());
-  std::vector<mx::array> inputs{contiguousInput(x), contiguousInput(weight)};
-  if (bias) {
-    if (bias->ndim() != 1 || bias->shape(0) != weight.shape(0))
-      throw std::invalid_argument("[cpu] linear bias of mismatched shape");
-    dtype = mx::promote_types(dtype, bias->dtype());
-    inputs.push_back(contiguousInput(*bias));
-  }
+  inputs.push_back(contiguousInput(weight));
+  return addBias(bias, weight.shape(0), mx::promote_types(x.dtype(), weight.dtype()), inputs);
+}
+
+// The same for an affine-quantized layer.
+mx::Dtype addQuantizedInputs(const mx::array& x, const mx::array& weight, const mx::array& scales,
+                             const mx::array& biases, const std::optional<mx::array>& bias,
+                             int groupSize, int bits, std::vector<mx::array>& inputs) {
+  const int outputs = weight.ndim() == 2 ? weight.shape(0) : 0;
+  const std::int64_t inner =
+      weight.ndim() == 2 ? static_cast<std::int64_t>(weight.shape(1)) * 32 / bits : -1;
+  if (weight.ndim() != 2 || x.ndim() < 1 || x.shape(-1) != inner ||
+      scales.ndim() != 2 || scales.shape(0) != outputs ||
+      static_cast<std::int64_t>(scales.shape(1)) * groupSize != inner ||
+      biases.shape() != scales.shape() || weight.dtype() != mx::uint32)
+    throw std::invalid_argument("[cpu] quantized product of mismatched shapes");
+  inputs.push_back(contiguousInput(weight));
+  inputs.push_back(contiguousInput(scales));
+  inputs.push_back(contiguousInput(biases));
+  return addBias(bias, outputs, mx::promote_types(x.dtype(), scales.dtype()), inputs);
+}
+
+}  // namespace
+
+mx::array denseLinear(const mx::array& x, const mx::array& weight,
+                      const std::optional<mx::array>& bias) {
+  std::vector<mx::array> inputs{contiguousInput(x)};
+  const auto dtype = addDenseInputs(x, weight, bias, inputs);
   const auto stream = mx::default_stream(mx::Device::cpu);
   return mx::array(outputShape(x, weight.shape(0)), dtype,
                    std::make_shared<DenseLinear>(stream), std::move(inputs));
@@ -287,24 +317,11 @@ bool quantizedSupported(mx::Dtype x, mx::Dtype scales, int groupSize, int bits) 
 mx::array quantizedLinear(const mx::array& x, const mx::array& weight,
                           const mx::array& scales, const mx::array& biases,
                           const std::optional<mx::array>& bias, int groupSize, int bits) {
-  const int outputs = weight.shape(0);
-  const std::int64_t inner = static_cast<std::int64_t>(weight.shape(1)) * 32 / bits;
-  if (weight.ndim() != 2 || x.ndim() < 1 || x.shape(-1) != inner ||
-      scales.ndim() != 2 || scales.shape(0) != outputs ||
-      static_cast<std::int64_t>(scales.shape(1)) * groupSize != inner ||
-      biases.shape() != scales.shape() || weight.dtype() != mx::uint32)
-    throw std::invalid_argument("[cpu] quantized product of mismatched shapes");
-  auto dtype = mx::promote_types(x.dtype(), scales.dtype());
-  std::vector<mx::array> inputs{contiguousInput(x), contiguousInput(weight),
-                                contiguousInput(scales), contiguousInput(biases)};
-  if (bias) {
-    if (bias->ndim() != 1 || bias->shape(0) != outputs)
-      throw std::invalid_argument("[cpu] linear bias of mismatched shape");
-    dtype = mx::promote_types(dtype, bias->dtype());
-    inputs.push_back(contiguousInput(*bias));
-  }
+  std::vector<mx::array> inputs{contiguousInput(x)};
+  const auto dtype =
+      addQuantizedInputs(x, weight, scales, biases, bias, groupSize, bits, inputs);
   const auto stream = mx::default_stream(mx::Device::cpu);
-  return mx::array(outputShape(x, outputs), dtype,
+  return mx::array(outputShape(x, weight.shape(0)), dtype,
                    std::make_shared<QuantizedLinear>(stream, groupSize, bits), std::move(inputs));
 }
 
@@ -312,41 +329,21 @@ std::vector<mx::array> linearGroup(const mx::array& x, const std::vector<LinearA
                                    int groupSize, int bits) {
   if (layers.empty()) return {};
   const bool quantized = groupSize != 0;
-  if (x.ndim() < 1) throw std::invalid_argument("[cpu] linear product of mismatched shapes");
   std::vector<mx::array> inputs{contiguousInput(x)};
   std::vector<mx::Shape> shapes;
   std::vector<mx::Dtype> types;
   std::vector<bool> biased;
   for (const auto& layer : layers) {
-    const auto& w = layer.weight;
-    const int outputs = w.ndim() == 2 ? w.shape(0) : 0;
     mx::Dtype dtype = x.dtype();
     if (quantized) {
       if (!layer.scales || !layer.biases)
         throw std::invalid_argument("[cpu] a quantized product without scales and biases");
-      const auto& scales = *layer.scales;
-      const std::int64_t inner = w.ndim() == 2 ? static_cast<std::int64_t>(w.shape(1)) * 32 / bits : -1;
-      if (w.ndim() != 2 || x.shape(-1) != inner || scales.ndim() != 2 || scales.shape(0) != outputs ||
-          static_cast<std::int64_t>(scales.shape(1)) * groupSize != inner ||
-          layer.biases->shape() != scales.shape() || w.dtype() != mx::uint32)
-        throw std::invalid_argument("[cpu] quantized product of mismatched shapes");
-      dtype = mx::promote_types(x.dtype(), scales.dtype());
-      inputs.push_back(contiguousInput(w));
-      inputs.push_back(contiguousInput(scales));
-      inputs.push_back(contiguousInput(*layer.biases));
+      dtype = addQuantizedInputs(x, layer.weight, *layer.scales, *layer.biases, layer.bias,
+                                 groupSize, bits, inputs);
     } else {
-      if (w.ndim() != 2 || x.shape(-1) != w.shape(1))
-        throw std::invalid_argument("[cpu] linear product of mismatched shapes");
-      dtype = mx::promote_types(x.dtype(), w.dtype());
-      inputs.push_back(contiguousInput(w));
+      dtype = addDenseInputs(x, layer.weight, layer.bias, inputs);
     }
-    if (layer.bias) {
-      if (layer.bias->ndim() != 1 || layer.bias->shape(0) != outputs)
-        throw std::invalid_argument("[cpu] linear bias of mismatched shape");
-      dtype = mx::promote_types(dtype, layer.bias->dtype());
-      inputs.push_back(contiguousInput(*layer.bias));
-    }
-    shapes.push_back(outputShape(x, outputs));
+    shapes.push_back(outputShape(x, layer.weight.shape(0)));
     types.push_back(dtype);
     biased.push_back(layer.bias.has_value());
   }

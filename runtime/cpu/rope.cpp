@@ -1,5 +1,6 @@
 #include "runtime/cpu/rope.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -147,6 +148,44 @@ std::shared_ptr<const AngleTable> angleTable(std::int64_t half, float base, floa
   return table;
 }
 
+// A primitive's periods (its input at `at`, float32, when there is one), read
+// where the dispatched work runs: inputs are computed on the stream in order,
+// not by the time eval_cpu runs.
+struct Periods {
+  const float* values = nullptr;
+  std::int64_t stride = 0;
+
+  Periods(const std::vector<mx::array>& inputs, std::size_t at) {
+    if (inputs.size() <= at) return;
+    values = inputs[at].data<float>();
+    stride = inputs[at].strides()[0];
+  }
+};
+
+// The angle table of a call, in the dispatched work.
+std::shared_ptr<const AngleTable> tableOf(const Periods& periods, std::int64_t half, float base,
+                                          float scale, std::int64_t offset, std::int64_t length,
+                                          const std::vector<std::int64_t>* positions) {
+  std::vector<float> values;
+  if (periods.values)
+    for (std::int64_t i = 0; i < half; ++i) values.push_back(periods.values[i * periods.stride]);
+  return angleTable(half, base, scale, std::move(values), offset, length, positions);
+}
+
+bool samePositions(const std::shared_ptr<const std::vector<std::int64_t>>& a,
+                   const std::shared_ptr<const std::vector<std::int64_t>>& b) {
+  return a == b || (a && b && *a == *b);
+}
+
+// `rows` rows over the team in tasks of 64, each through `row`.
+template <class Row>
+void eachRow(std::int64_t rows, Row row) {
+  constexpr std::int64_t grain = 64;
+  parallelFor((rows + grain - 1) / grain, [&](std::int64_t t) {
+    for (std::int64_t r = t * grain; r < std::min(rows, (t + 1) * grain); ++r) row(r);
+  });
+}
+
 class RopePrimitive final : public mx::UnaryPrimitive, public WholeOutputs {
  public:
   // Row l of x sits at position positions[l], or offset + l without them.
@@ -159,10 +198,7 @@ class RopePrimitive final : public mx::UnaryPrimitive, public WholeOutputs {
     const auto& x = inputs[0];
     if (x.strides().back() != 1) throw std::invalid_argument("[cpu] rope needs unit feature stride");
     allocateOutput(out, "the rotary embedding");
-    // The periods' values are read in the dispatched work: inputs are computed
-    // on the stream in order, not by the time eval_cpu runs.
-    const float* periods = inputs.size() > 1 ? inputs[1].data<float>() : nullptr;
-    const std::int64_t periodStride = inputs.size() > 1 ? inputs[1].strides()[0] : 0;
+    const Periods periods(inputs, 1);
     RopeProblem p{};
     p.x = x.data<void>();
     p.out = out.data<void>();
@@ -176,20 +212,12 @@ class RopePrimitive final : public mx::UnaryPrimitive, public WholeOutputs {
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const auto& in : inputs) encoder.set_input_array(in);
     encoder.set_output_array(out);
-    encoder.dispatch([p, periods, periodStride, base = base_, scale = scale_,
-                      offset = offset_, positions = positions_]() mutable {
-      const std::int64_t half = p.dims / 2;
-      std::vector<float> periodValues;
-      if (periods)
-        for (std::int64_t i = 0; i < half; ++i) periodValues.push_back(periods[i * periodStride]);
-      const auto table = angleTable(half, base, scale, periodValues, offset, p.length, positions.get());
+    encoder.dispatch([p, periods, base = base_, scale = scale_, offset = offset_,
+                      positions = positions_]() mutable {
+      const auto table = tableOf(periods, p.dims / 2, base, scale, offset, p.length, positions.get());
       p.cosines = table->cosines.data();
       p.sines = table->sines.data();
-      const std::int64_t rows = p.batch * p.heads * p.length;
-      const std::int64_t grain = 64;
-      parallelFor((rows + grain - 1) / grain, [&](std::int64_t t) {
-        for (std::int64_t r = t * grain; r < std::min(rows, (t + 1) * grain); ++r) rotate(p, r);
-      });
+      eachRow(p.batch * p.heads * p.length, [&](std::int64_t r) { rotate(p, r); });
     });
   }
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
@@ -199,8 +227,7 @@ class RopePrimitive final : public mx::UnaryPrimitive, public WholeOutputs {
   bool is_equivalent(const mx::Primitive& other) const override {
     const auto& o = static_cast<const RopePrimitive&>(other);
     return o.dims_ == dims_ && o.base_ == base_ && o.scale_ == scale_ && o.offset_ == offset_ &&
-           (o.positions_ == positions_ ||
-            (o.positions_ && positions_ && *o.positions_ == *positions_));
+           samePositions(o.positions_, positions_);
   }
 
  private:
@@ -271,10 +298,7 @@ class NormRopePrimitive final : public mx::UnaryPrimitive, public WholeOutputs {
     const auto& y = inputs[0];
     if (!y.flags().row_contiguous) throw std::invalid_argument("[cpu] norm-rope needs contiguous rows");
     allocateOutput(out, "the normed and rotated heads");
-    const std::size_t periodsAt = normed_ ? 2 : 1;
-    const float* periods = inputs.size() > periodsAt ? inputs[periodsAt].data<float>() : nullptr;
-    const std::int64_t periodStride =
-        inputs.size() > periodsAt ? inputs[periodsAt].strides()[0] : 0;
+    const Periods periods(inputs, normed_ ? 2 : 1);
     HeadsProblem p{};
     p.y = y.data<void>();
     p.weight = normed_ ? inputs[1].data<void>() : nullptr;
@@ -289,22 +313,17 @@ class NormRopePrimitive final : public mx::UnaryPrimitive, public WholeOutputs {
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const auto& in : inputs) encoder.set_input_array(in);
     encoder.set_output_array(out);
-    encoder.dispatch([p, periods, periodStride, base = base_, scale = scale_, offset = offset_,
+    encoder.dispatch([p, periods, base = base_, scale = scale_, offset = offset_,
                       positions = positions_]() mutable {
-      const std::int64_t half = p.dims / 2;
-      std::vector<float> periodValues;
-      if (periods)
-        for (std::int64_t i = 0; i < half; ++i) periodValues.push_back(periods[i * periodStride]);
-      const auto table = angleTable(half, base, scale, periodValues, offset, p.length, positions.get());
+      const auto table = tableOf(periods, p.dims / 2, base, scale, offset, p.length, positions.get());
       p.cosines = table->cosines.data();
       p.sines = table->sines.data();
       p.norm = kernels(activeIsa()).rmsNorm;
-      const std::int64_t rows = p.batch * p.heads * p.length;
-      const std::int64_t grain = 64;
-      parallelFor((rows + grain - 1) / grain, [&](std::int64_t t) {
-        std::vector<float> normed(static_cast<std::size_t>(p.weight ? p.features : 0));
-        for (std::int64_t r = t * grain; r < std::min(rows, (t + 1) * grain); ++r)
-          normRotate(p, r, normed.data());
+      eachRow(p.batch * p.heads * p.length, [&](std::int64_t r) {
+        // One head's normed features, as the norm's output type holds them.
+        thread_local std::vector<float> normed;
+        if (p.weight) normed.resize(static_cast<std::size_t>(p.features));
+        normRotate(p, r, normed.data());
       });
     });
   }
@@ -316,8 +335,7 @@ class NormRopePrimitive final : public mx::UnaryPrimitive, public WholeOutputs {
     const auto& o = static_cast<const NormRopePrimitive&>(other);
     return o.heads_ == heads_ && o.normed_ == normed_ && o.eps_ == eps_ && o.dims_ == dims_ &&
            o.base_ == base_ && o.scale_ == scale_ && o.offset_ == offset_ &&
-           (o.positions_ == positions_ ||
-            (o.positions_ && positions_ && *o.positions_ == *positions_));
+           samePositions(o.positions_, positions_);
   }
 
  private:
@@ -339,15 +357,19 @@ bool ropeSupported(const mx::array& x, int dims) {
 
 namespace {
 
+// The periods, when given, checked and appended to a primitive's inputs.
+void addPeriods(const std::optional<mx::array>& periods, int dims, std::vector<mx::array>& inputs) {
+  if (!periods) return;
+  if (periods->ndim() != 1 || periods->shape(0) != dims / 2)
+    throw std::invalid_argument("[cpu] rope periods of mismatched shape");
+  inputs.push_back(mx::astype(*periods, mx::float32));
+}
+
 std::vector<mx::array> ropeInputs(const mx::array& x, int dims,
                                   const std::optional<mx::array>& periods) {
   if (!ropeSupported(x, dims)) throw std::invalid_argument("[cpu] rope of an unsupported input");
   std::vector<mx::array> inputs{x};
-  if (periods) {
-    if (periods->ndim() != 1 || periods->shape(0) != dims / 2)
-      throw std::invalid_argument("[cpu] rope periods of mismatched shape");
-    inputs.push_back(mx::astype(*periods, mx::float32));
-  }
+  addPeriods(periods, dims, inputs);
   return inputs;
 }
 
@@ -397,11 +419,7 @@ mx::array normRopeOf(const mx::array& y, int heads, const std::optional<mx::arra
     throw std::invalid_argument("[cpu] rope needs one position per row");
   std::vector<mx::array> inputs{contiguousInput(y)};
   if (weight) inputs.push_back(contiguousInput(*weight));
-  if (periods) {
-    if (periods->ndim() != 1 || periods->shape(0) != dims / 2)
-      throw std::invalid_argument("[cpu] rope periods of mismatched shape");
-    inputs.push_back(mx::astype(*periods, mx::float32));
-  }
+  addPeriods(periods, dims, inputs);
   return mx::array({B, heads, L, D}, y.dtype(),
                    std::make_shared<NormRopePrimitive>(mx::default_stream(mx::Device::cpu), heads,
                                                        weight.has_value(), eps, dims, base, scale,
