@@ -130,6 +130,44 @@ inline __m256 loadFloats(ElementType type, const void* p, std::int64_t n) {
   return _mm256_setzero_ps();
 }
 
+// Eight elements of a unit-stride row as float32 (all eight exist).
+struct FloatElements {
+  using Element = float;
+  static __m256 load(const float* p) { return _mm256_loadu_ps(p); }
+};
+struct Bf16Elements {
+  using Element = std::uint16_t;
+  static __m256 load(const std::uint16_t* p) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 16));
+  }
+};
+struct F16Elements {
+  using Element = std::uint16_t;
+  static __m256 load(const std::uint16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+};
+
+// Calls f(E{}) with the loader of `type`'s elements.
+template <class F>
+decltype(auto) withElements(ElementType type, F&& f) {
+  switch (type) {
+    case ElementType::bf16: return f(Bf16Elements{});
+    case ElementType::f16: return f(F16Elements{});
+    case ElementType::f32: break;
+  }
+  return f(FloatElements{});
+}
+
+// A block's value rows as accumulate reads them: widened float32 rows, or the
+// rows where they are stored (unit stride, `stride` elements apart).
+struct Values {
+  const void* base;
+  std::int64_t stride;
+  ElementType type;  // f32 for widened rows
+};
+
 inline void transpose8(__m256 r[8]) {
   __m256 t[8], u[8];
   for (int i = 0; i < 4; ++i) {
@@ -150,16 +188,17 @@ inline void transpose8(__m256 r[8]) {
 
 // o[r][d] += prob[r][j] · value[j][d] for R rows and C vectors of dimensions,
 // over keys [j0, j1) in order.
-template <int R, int C>
-[[gnu::always_inline]] inline void accumulateTile(const float* prob, const ValueRows& values, int j0, int j1, float* o,
-                    std::int64_t oStride) {
+template <int R, int C, class E>
+[[gnu::always_inline]] inline void accumulateTile(const float* prob, const typename E::Element* values,
+                                                  std::int64_t stride, int j0, int j1, float* o,
+                                                  std::int64_t oStride) {
   __m256 acc[R][C];
   for (int r = 0; r < R; ++r)
     for (int c = 0; c < C; ++c) acc[r][c] = _mm256_load_ps(o + r * oStride + 8 * c);
-  const float* row = values.base + j0 * values.stride;
-  for (int j = j0; j < j1; ++j, row += values.stride) {
+  const auto* row = values + j0 * stride;
+  for (int j = j0; j < j1; ++j, row += stride) {
     __m256 v[C];
-    for (int c = 0; c < C; ++c) v[c] = _mm256_loadu_ps(row + 8 * c);
+    for (int c = 0; c < C; ++c) v[c] = E::load(row + 8 * c);
     for (int r = 0; r < R; ++r) {
       const __m256 pr = _mm256_broadcast_ss(prob + r * kBlock + j);
       for (int c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_ps(pr, v[c], acc[r][c]);
@@ -170,42 +209,77 @@ template <int R, int C>
 }
 
 // A tile of `rows` (at most kTileRows) rows and C vectors of dimensions.
-template <int C>
-void accumulateTileOf(int rows, const float* prob, const ValueRows& values, int j0, int j1,
-                      float* o, std::int64_t oStride) {
+template <int C, class E>
+void accumulateTileOf(int rows, const float* prob, const typename E::Element* values,
+                      std::int64_t stride, int j0, int j1, float* o, std::int64_t oStride) {
   switch (rows) {
-    case 6: accumulateTile<6, C>(prob, values, j0, j1, o, oStride); break;
-    case 5: accumulateTile<5, C>(prob, values, j0, j1, o, oStride); break;
-    case 4: accumulateTile<4, C>(prob, values, j0, j1, o, oStride); break;
-    case 3: accumulateTile<3, C>(prob, values, j0, j1, o, oStride); break;
-    case 2: accumulateTile<2, C>(prob, values, j0, j1, o, oStride); break;
-    default: accumulateTile<1, C>(prob, values, j0, j1, o, oStride); break;
+    case 6: accumulateTile<6, C, E>(prob, values, stride, j0, j1, o, oStride); break;
+    case 5: accumulateTile<5, C, E>(prob, values, stride, j0, j1, o, oStride); break;
+    case 4: accumulateTile<4, C, E>(prob, values, stride, j0, j1, o, oStride); break;
+    case 3: accumulateTile<3, C, E>(prob, values, stride, j0, j1, o, oStride); break;
+    case 2: accumulateTile<2, C, E>(prob, values, stride, j0, j1, o, oStride); break;
+    default: accumulateTile<1, C, E>(prob, values, stride, j0, j1, o, oStride); break;
   }
 }
 
 // A strip's rows against keys [j0, j1): 16 dimensions at a time, every tile
 // of rows over them before the next 16.
-void accumulateStrip(const float* prob, const ValueRows& values, int j0, int j1, float* o,
-                     std::int64_t oStride, std::int64_t dims, int rows) {
+template <class E>
+void accumulateStrip(const float* prob, const typename E::Element* values, std::int64_t stride,
+                     int j0, int j1, float* o, std::int64_t oStride, std::int64_t dims, int rows) {
   if (rows == 1) {  // one row: eight accumulators so the chains overlap
     std::int64_t d = 0;
     for (; d + 64 <= dims; d += 64)
-      accumulateTile<1, 8>(prob, {values.base + d, values.stride}, j0, j1, o + d, oStride);
+      accumulateTile<1, 8, E>(prob, values + d, stride, j0, j1, o + d, oStride);
     for (; d + 16 <= dims; d += 16)
-      accumulateTile<1, 2>(prob, {values.base + d, values.stride}, j0, j1, o + d, oStride);
-    if (d < dims)
-      accumulateTile<1, 1>(prob, {values.base + d, values.stride}, j0, j1, o + d, oStride);
+      accumulateTile<1, 2, E>(prob, values + d, stride, j0, j1, o + d, oStride);
+    if (d < dims) accumulateTile<1, 1, E>(prob, values + d, stride, j0, j1, o + d, oStride);
     return;
   }
   std::int64_t d = 0;
+  if (rows == 2) {  // two rows: four vectors each, eight chains
+    for (; d + 32 <= dims; d += 32)
+      accumulateTile<2, 4, E>(prob, values + d, stride, j0, j1, o + d, oStride);
+  }
   for (; d + 16 <= dims; d += 16)
     for (int r = 0; r < rows; r += kTileRows)
-      accumulateTileOf<2>(rows - r < kTileRows ? rows - r : kTileRows, prob + r * kBlock,
-                          {values.base + d, values.stride}, j0, j1, o + r * oStride + d, oStride);
+      accumulateTileOf<2, E>(rows - r < kTileRows ? rows - r : kTileRows, prob + r * kBlock,
+                             values + d, stride, j0, j1, o + r * oStride + d, oStride);
   if (d < dims)
     for (int r = 0; r < rows; r += kTileRows)
-      accumulateTileOf<1>(rows - r < kTileRows ? rows - r : kTileRows, prob + r * kBlock,
-                          {values.base + d, values.stride}, j0, j1, o + r * oStride + d, oStride);
+      accumulateTileOf<1, E>(rows - r < kTileRows ? rows - r : kTileRows, prob + r * kBlock,
+                             values + d, stride, j0, j1, o + r * oStride + d, oStride);
+}
+
+// Scores of `rows` rows against a block's keys read where they are stored:
+// eight keys by eight dimensions loaded and transposed in registers, so each
+// lane takes its key's chain of multiply-adds over the dimension in order,
+// from zero, as scoreTile does over the transposed block. The partial sums
+// live in `s` between the groups of eight dimensions; keys past `count`
+// repeat the last one (their lanes are masked later).
+template <int R, class E>
+void storedScoresOf(const float* q, std::int64_t qStride, const typename E::Element* keys,
+                    std::int64_t kStride, std::int64_t count, std::int64_t dims, float* s) {
+  const std::int64_t groups = (count + 7) / 8;
+  for (std::int64_t d0 = 0; d0 < dims; d0 += 8) {
+    for (std::int64_t g = 0; g < groups; ++g) {
+      __m256 k[8];
+      for (int j = 0; j < 8; ++j) {
+        const std::int64_t key = 8 * g + j < count ? 8 * g + j : count - 1;
+        k[j] = E::load(keys + key * kStride + d0);
+      }
+      transpose8(k);
+      for (int r = 0; r < R; ++r) {
+        float* sr = s + r * kBlock + 8 * g;
+        const float* qr = q + r * qStride + d0;
+        __m256 acc = d0 == 0 ? _mm256_setzero_ps() : _mm256_load_ps(sr);
+        for (int x = 0; x < 8; ++x) acc = _mm256_fmadd_ps(_mm256_broadcast_ss(qr + x), k[x], acc);
+        _mm256_store_ps(sr, acc);
+      }
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (std::int64_t j = 8 * groups; j < kBlock; ++j) s[r * kBlock + j] = 0.0f;
 }
 
 // Scores of R rows against 16 keys (`keys` at the first of them). Always
@@ -337,10 +411,33 @@ struct Mode : Ops {
     scoreStrip(q, qStride, keys, dims, rows, s);
   }
 
-  static ValueRows prepareValues(const AttentionProblem& p, const void* first, std::int64_t count,
-                                 float* buffer) {
+  static constexpr int kStoredRows = kTileRows;
+  static bool readsStored(const AttentionProblem& p) {
+    return p.kStride[3] == 1 && p.vStride[3] == 1 && p.qkDim % 8 == 0 && p.vDim % 8 == 0;
+  }
+  static void storedScores(const float* q, std::int64_t qStride, const AttentionProblem& p,
+                           const void* keys, std::int64_t count, int rows, float* s) {
+    withElements(p.type, [&](auto e) {
+      using E = decltype(e);
+      const auto* k = static_cast<const typename E::Element*>(keys);
+      switch (rows) {
+        case 6: storedScoresOf<6, E>(q, qStride, k, p.kStride[2], count, p.qkDim, s); break;
+        case 5: storedScoresOf<5, E>(q, qStride, k, p.kStride[2], count, p.qkDim, s); break;
+        case 4: storedScoresOf<4, E>(q, qStride, k, p.kStride[2], count, p.qkDim, s); break;
+        case 3: storedScoresOf<3, E>(q, qStride, k, p.kStride[2], count, p.qkDim, s); break;
+        case 2: storedScoresOf<2, E>(q, qStride, k, p.kStride[2], count, p.qkDim, s); break;
+        default: storedScoresOf<1, E>(q, qStride, k, p.kStride[2], count, p.qkDim, s); break;
+      }
+    });
+  }
+  static Values storedValues(const AttentionProblem& p, const void* first) {
+    return {first, p.vStride[2], p.type};
+  }
+
+  static Values prepareValues(const AttentionProblem& p, const void* first, std::int64_t count,
+                              float* buffer) {
     if (p.type == ElementType::f32 && p.vStride[3] == 1 && p.vDim % 8 == 0)
-      return {static_cast<const float*>(first), p.vStride[2]};
+      return {first, p.vStride[2], ElementType::f32};
     const std::int64_t width = aligned(p.vDim);
     const std::int64_t size = p.type == ElementType::f32 ? 4 : 2;
     for (std::int64_t j = 0; j < count; ++j) {
@@ -355,12 +452,16 @@ struct Mode : Ops {
           dst[d] = d < p.vDim ? loadAsFloat(row, p.type, d * p.vStride[3]) : 0.0f;
       }
     }
-    return {buffer, width};
+    return {buffer, width, ElementType::f32};
   }
 
-  static void accumulate(const float* prob, const ValueRows& values, int j0, int j1, float* o,
+  static void accumulate(const float* prob, const Values& values, int j0, int j1, float* o,
                          std::int64_t oStride, std::int64_t dims, int rows) {
-    accumulateStrip(prob, values, j0, j1, o, oStride, dims, rows);
+    withElements(values.type, [&](auto e) {
+      using E = decltype(e);
+      accumulateStrip<E>(prob, static_cast<const typename E::Element*>(values.base), values.stride,
+                         j0, j1, o, oStride, dims, rows);
+    });
   }
 };
 

@@ -30,6 +30,15 @@
 //     order, o[r][d] = fma(prob[r][j], value[j][d], o[r][d]) (a pair mode takes a
 //     pair whose keys are both in [j0, j1) in one step, a key alone otherwise)
 //   storeRow(p, start, o, total): o / total into the output from element `start`
+// and may provide, to read keys and values where they are stored for tasks of
+// few rows (a decoding step's, for which laying a block out first costs more
+// than its products):
+//   kStoredRows               the most rows of a task read that way
+//   readsStored(p)            whether it can for a block's problem
+//   storedScores(q, qStride, p, keys, count, rows, s): the scores prepareKeys
+//     then scores give, bit for bit, from the block's rows as stored
+//   storedValues(p, first) -> Values: what accumulate takes, giving the sums
+//     prepareValues gives
 //
 // Scores follow MLX's own attention where it rounds: for 16-bit inputs the
 // query times the scale and each score are rounded to the inputs' type (so
@@ -230,6 +239,24 @@ class NextBlock {
   const char* values_ = nullptr;
   std::int64_t kStride_ = 0, vStride_ = 0, kLines_ = 0, vLines_ = 0, total_ = 0;
 };
+
+template <class M>
+concept ReadsStored = requires { M::kStoredRows; };
+
+// Whether a task of `rows` rows reads the block of problem `p` as stored.
+template <class M>
+bool readsStored(const AttentionProblem& p, std::int64_t rows) {
+  if constexpr (ReadsStored<M>) return rows <= M::kStoredRows && M::readsStored(p);
+  else return false;
+}
+
+template <class M>
+auto blockValues(bool stored, const AttentionProblem& p, const void* first, std::int64_t count,
+                 float* buffer) {
+  if constexpr (ReadsStored<M>)
+    if (stored) return M::storedValues(p, first);
+  return M::prepareValues(p, first, count, buffer);
+}
 
 template <class M>
 void scaleRow(float* o, std::int64_t width, float factor) {
@@ -466,9 +493,10 @@ void TaskRows<M>::runBlocks(std::int64_t begin, std::int64_t end) {
   for (std::int64_t block = begin; block < end; block += kBlock) {
     const std::int64_t count = atMost(kBlock, p_.keys - block);
     source.select(block, count);
-    M::prepareKeys(source.problem(), source.keys(), count, keys);
-    const auto values = M::prepareValues(source.problem(), source.values(), count,
-                                         at(layout_.values));
+    const bool stored = readsStored<M>(source.problem(), rows);
+    if (!stored) M::prepareKeys(source.problem(), source.keys(), count, keys);
+    const auto values =
+        blockValues<M>(stored, source.problem(), source.values(), count, at(layout_.values));
     const std::int64_t next = block + kBlock;
     const std::int64_t nextCount = next < keyEnd ? atMost(kBlock, p_.keys - next) : 0;
     const bool near = nextCount > 0 && source.holds(next, nextCount);
@@ -479,7 +507,14 @@ void TaskRows<M>::runBlocks(std::int64_t begin, std::int64_t end) {
       ahead.prefetch(s0 / kRows * share, (s0 / kRows + 1) * share);
       const int n = static_cast<int>(atMost(kRows, rows - s0));
       if (endKey(s0 + n - 1) <= block || firstKey(s0) >= block + kBlock) continue;
-      M::scores(query + s0 * qw, qw, keys, p_.qkDim, n, probs);
+      if constexpr (ReadsStored<M>) {
+        if (stored)
+          M::storedScores(query + s0 * qw, qw, source.problem(), source.keys(), count, n, probs);
+        else
+          M::scores(query + s0 * qw, qw, keys, p_.qkDim, n, probs);
+      } else {
+        M::scores(query + s0 * qw, qw, keys, p_.qkDim, n, probs);
+      }
       // Rows that see keys here form one run [first, last) of the strip.
       int first = n, last = 0;
       for (int i = 0; i < n; ++i) {

@@ -198,10 +198,15 @@ mx::array queryRows(const mx::array& a, int begin, int end) {
 // A query's output must have the same bits whichever pass computes it: alone,
 // with any other queries, on any team, after a cached prefix.
 TEST(CpuAttention, AQueryIsIndependentOfItsPass) {
-  const Sizes s{1, 4, 2, 300, 300, 128};
+  // Groups of 2 and 5 query heads per key head: a single query's few rows read
+  // the keys and values where they are stored, a longer pass lays them out.
+  const std::vector<std::pair<Sizes, std::vector<mx::Dtype>>> cases = {
+      {{1, 4, 2, 300, 300, 128}, {mx::float32, mx::bfloat16}},
+      {{1, 5, 1, 300, 300, 64}, {mx::bfloat16, mx::float16}}};
   const std::vector<AttentionOptions> optionSets = {{0.088f, 0, 0.0f}, {0.088f, 50, 20.0f}};
   onModelThread([&] {
-    for (auto dtype : {mx::float32, mx::bfloat16}) {
+    for (const auto& [s, dtypes] : cases)
+    for (auto dtype : dtypes) {
       const Inputs in = makeInputs(s, dtype, 40, 3.0f);
       auto keysUpTo = [&](const mx::array& a, int end) { return queryRows(a, 0, end); };
       for (Isa isa : supportedIsas()) {
