@@ -48,9 +48,11 @@ does not cover are measured with the binaries it built, pinned like ours):
                        ("of_peak"; "compute_peak" names it): the bf16 dot product
                        where the processor has it (for 4-bit and 8-bit too), else
                        fp32 FMA (what bfloat16 products widen to under AVX2)
-  decode               bytes of weights read per token (every tensor of the
-                       safetensors files; the tied embedding is read as the output
-                       head) x tokens/s, over the read bandwidth at that core count
+  decode               bytes read per token x tokens/s, over the read bandwidth at
+                       that core count: every tensor of the safetensors files (the
+                       tied embedding is read as the output head) and the keys and
+                       values a step reads, at the run's mean context (the prompt
+                       and half the tokens decoded)
   peak RSS             against weights + KV cache for the longest context of the
                        run (the longest prefill prompt + 1), + 20%
 Goals are printed beside the figures; nothing is asserted.
@@ -262,6 +264,9 @@ def workload(model_dir):
             best = (messages, result)
         if len(result["ids"]) == DECODE + 1:
             break
+    prompt = tokenizer.apply_chat_template(best[0], tokenize=False, add_generation_prompt=True,
+                                           enable_thinking=False)
+    best[1]["prompt_tokens"] = len(tokenizer.encode(prompt, add_special_tokens=False))
     return {"scoring": scoring, "prefill": prefill, "decode": best}
 
 
@@ -379,13 +384,17 @@ def report(shape, name, n, model_dir, work, mine, theirs, bounds, where):
     d = mine["decode"]
     tps = d["tokens"] / d["seconds"] if d["seconds"] > 0 else None
     bandwidth = bounds.get("read_GBps")
-    of_bound = ratio(weights * tps / 1e9, bandwidth) if tps else None
+    # Step t (from 0) of the decode reads the keys and values of prompt + t + 1
+    # positions.
+    kv_read = kv_per_position * (work["decode"][1]["prompt_tokens"] + (d["tokens"] + 1) / 2)
+    of_bound = ratio((weights + kv_read) * tps / 1e9, bandwidth) if tps else None
     vs = ratio(tps, theirs.get("tg128"))
     row["decode"] = {
         "tokens": d["tokens"], "short": d["tokens"] < DECODE,
         "server_text_as_checked": d["text_as_checked"],
         "tokens_per_s": round(tps, 2) if tps else None, "vs_llamacpp_tg128": vs,
-        "weight_bytes_per_token": weights, "of_bandwidth_bound": of_bound,
+        "weight_bytes_per_token": weights, "kv_bytes_per_token": round(kv_read),
+        "of_bandwidth_bound": of_bound,
         "goal": ">=80% of the bandwidth bound, ahead of llama.cpp",
         "met": met(of_bound and of_bound >= 0.8, vs and vs > 1)}
 
