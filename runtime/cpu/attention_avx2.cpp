@@ -168,7 +168,7 @@ struct Values {
   ElementType type;  // f32 for widened rows
 };
 
-inline void transpose8(__m256 r[8]) {
+[[gnu::always_inline]] inline void transpose8(__m256 r[8]) {
   __m256 t[8], u[8];
   for (int i = 0; i < 4; ++i) {
     t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
