@@ -75,6 +75,9 @@ inline constexpr std::int64_t kMaxBlockRows = 512;
 inline constexpr std::int64_t kMaxBlockCols = 96;
 struct Block {
   std::int64_t rowBegin, rowEnd, colBegin, colEnd;
+  // Columns up to which a kernel that streams its weights may prefetch: the
+  // ones after the block are likely the same thread's next (0: colEnd).
+  std::int64_t prefetchEnd = 0;
 };
 
 // out = silu(gate) · up elementwise, all three of one type.

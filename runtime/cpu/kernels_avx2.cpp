@@ -820,8 +820,8 @@ inline void prepareDecodeRow(const QuantizedProblem& p, std::int64_t m, const De
 // streams (the block's rows lie one after another in each): the weights are
 // prefetched kPrefetchAhead bytes beyond the rows being summed, each span
 // fetching its share of a step's bytes, and the scales and biases as many rows
-// ahead, one step's rows at a time; nothing past the block's end, which
-// another thread may be reading.
+// ahead, one step's rows at a time; nothing past the block's prefetch end
+// (the block's end, or the columns this thread will likely take next).
 template <int Bits, class S, int Group>
 void decodeIntegerRow(const QuantizedProblem& p, const Block& block, std::int64_t m, const DecodeRow& row,
                       float* scales, float* biases) {
@@ -842,7 +842,8 @@ void decodeIntegerRow(const QuantizedProblem& p, const Block& block, std::int64_
   const auto* scaleBytes = static_cast<const char*>(p.scales);
   const auto* biasBytes = static_cast<const char*>(p.biases);
   const std::int64_t rowBytes = p.wStride * 4, scaleRow = p.scaleStride * kScaleBytes<S>;
-  const std::int64_t end = block.colEnd * rowBytes, scaleEnd = block.colEnd * scaleRow;
+  const std::int64_t reach = block.prefetchEnd > block.colEnd ? block.prefetchEnd : block.colEnd;
+  const std::int64_t end = reach * rowBytes, scaleEnd = reach * scaleRow;
   const std::int64_t aheadRows = (kPrefetchAhead + rowBytes - 1) / rowBytes;
   // Bytes of weights each span prefetches: a step's kRows rows over its
   // spans, in whole lines.

@@ -369,6 +369,11 @@ std::optional<Streaming> quantizedStreaming(const QuantizedProblem& problem, Isa
   return std::nullopt;
 }
 
+// Bytes of packed weights, scales and biases per output column.
+std::int64_t quantizedColumnBytes(const QuantizedProblem& p) {
+  return p.wStride * 4 + 2 * p.scaleStride * (p.scaleType == ElementType::f32 ? 4 : 2);
+}
+
 struct FreeBytes {
   void operator()(std::byte* b) const { std::free(b); }
 };
@@ -406,6 +411,38 @@ std::unique_ptr<std::byte[], FreeBytes> prepareAll(const KernelTable& table,
   return prepared;
 }
 
+// Products of one to three rows that stream their weights (every block
+// takes all the rows): the columns of every problem, in whole `unit`s, as one
+// range spread over the team by parallelRanges, so that each thread reads a
+// contiguous run, pieces of about kPieceBytes of weights at a time, and a
+// product ends within a piece of the last thread's.
+template <class Problem, class Kernel, class Bytes>
+void runStreaming(const std::vector<const Problem*>& problems, Kernel kernel, std::int64_t unit,
+                  Bytes bytesPerColumn) {
+  constexpr std::int64_t kPieceBytes = 16 * 1024;
+  std::vector<std::int64_t> first(problems.size() + 1, 0);  // each problem's first unit
+  std::int64_t bytes = 0;
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    const std::int64_t cols = problems[i]->rows > 0 ? problems[i]->cols : 0;
+    first[i + 1] = first[i] + (cols + unit - 1) / unit;
+    bytes += cols * bytesPerColumn(*problems[i]);
+  }
+  const std::int64_t units = first.back();
+  if (units == 0) return;
+  const std::int64_t grain = std::max<std::int64_t>(1, kPieceBytes * units / std::max<std::int64_t>(bytes, 1));
+  parallelRanges(units, grain, [&](std::int64_t begin, std::int64_t end, std::int64_t reach) {
+    std::size_t i = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), begin) - first.begin()) - 1;
+    for (; i < problems.size() && first[i] < end; ++i) {
+      const Problem& p = *problems[i];
+      const auto column = [&](std::int64_t u) {
+        return std::min(p.cols, (std::clamp(u, first[i], first[i + 1]) - first[i]) * unit);
+      };
+      if (column(begin) < column(end))
+        kernel(p, Block{0, p.rows, column(begin), column(end), column(reach)});
+    }
+  });
+}
+
 // Every block of every problem, as one job.
 template <class Problem, class Kernel, class Blocks>
 void runGroup(const std::vector<Problem>& problems, Kernel kernel, Blocks blocksOf) {
@@ -441,7 +478,11 @@ void runQuantized(const QuantizedProblem& problem) {
     runBlocks(problem, table.quantized);
     return;
   }
-  runBlocks(p, table.quantized, quantizedStreaming(p, isa));
+  if (const auto streaming = quantizedStreaming(p, isa)) {
+    runStreaming<QuantizedProblem>({&p}, table.quantized, streaming->unit, quantizedColumnBytes);
+    return;
+  }
+  runBlocks(p, table.quantized);
 }
 
 void runDenseGroup(const std::vector<DenseProblem>& problems) {
@@ -457,6 +498,18 @@ void runQuantizedGroup(std::vector<QuantizedProblem> problems) {
   const Isa isa = activeIsa();
   const KernelTable& table = kernels(isa);
   const auto prepared = prepareAll(table, problems.data(), problems.size());
+  std::vector<const QuantizedProblem*> streams;
+  std::int64_t unit = 0;
+  for (const auto& p : problems) {
+    const auto streaming = p.prepared ? quantizedStreaming(p, isa) : std::nullopt;
+    if (!streaming || (unit && streaming->unit != unit)) break;
+    unit = streaming->unit;
+    streams.push_back(&p);
+  }
+  if (streams.size() == problems.size() && unit) {
+    runStreaming(streams, table.quantized, unit, quantizedColumnBytes);
+    return;
+  }
   runGroup(problems, table.quantized, [isa](const QuantizedProblem& p) {
     // Unprepared products take the plain partition, as runQuantized does.
     const auto streaming = p.prepared ? quantizedStreaming(p, isa) : std::nullopt;

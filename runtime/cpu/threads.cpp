@@ -198,6 +198,67 @@ void parallelFor(std::int64_t tasks, void (*body)(void*, std::int64_t), void* co
   pool.run(helpers, tasks, body, context);
 }
 
+void parallelRanges(std::int64_t units, std::int64_t grain,
+                    void (*body)(void*, std::int64_t, std::int64_t, std::int64_t), void* context) {
+  if (units <= 0) return;
+  grain = std::max<std::int64_t>(1, grain);
+  const std::int64_t threads =
+      std::min<std::int64_t>(std::min(threadCount(), 256), (units + grain - 1) / grain);
+  if (threads <= 1 || WorkerPool::insideTeam() || units > INT32_MAX) {
+    for (std::int64_t begin = 0; begin < units; begin += grain)
+      body(context, begin, std::min(units, begin + grain), units);
+    return;
+  }
+  // A share is [begin, end) packed in one word (begin high, end low), so
+  // that its owner's taking from the front and a thief's taking from the back
+  // are one compare-and-swap each. A share only shrinks, except that a thread
+  // whose own share is empty puts what it took from another there; no one
+  // else swaps an empty share, and a word once left never returns (the units
+  // of the stolen range lie outside every value the share held before).
+  struct alignas(64) Share {
+    std::atomic<std::uint64_t> range;
+  };
+  const auto pack = [](std::int64_t begin, std::int64_t end) {
+    return (static_cast<std::uint64_t>(begin) << 32) | static_cast<std::uint64_t>(end);
+  };
+  const auto beginOf = [](std::uint64_t r) { return static_cast<std::int64_t>(r >> 32); };
+  const auto endOf = [](std::uint64_t r) { return static_cast<std::int64_t>(r & 0xffffffffu); };
+  std::unique_ptr<Share[]> shares(new Share[static_cast<std::size_t>(threads)]);
+  for (std::int64_t t = 0; t < threads; ++t)
+    shares[t].range.store(pack(units * t / threads, units * (t + 1) / threads), std::memory_order_relaxed);
+  parallelFor(threads, [&](std::int64_t own) {
+    auto& mine = shares[own].range;
+    for (;;) {
+      std::uint64_t r = mine.load(std::memory_order_acquire);
+      const std::int64_t begin = beginOf(r), end = endOf(r);
+      if (begin < end) {
+        const std::int64_t take = std::min(grain, end - begin);
+        if (mine.compare_exchange_weak(r, pack(begin + take, end), std::memory_order_acq_rel))
+          body(context, begin, begin + take, end);
+        continue;
+      }
+      // Our share is done: the back half of the largest one left.
+      std::int64_t victim = -1, most = 0;
+      for (std::int64_t t = 0; t < threads; ++t) {
+        const std::uint64_t v = shares[t].range.load(std::memory_order_relaxed);
+        if (endOf(v) - beginOf(v) > most) {
+          most = endOf(v) - beginOf(v);
+          victim = t;
+        }
+      }
+      if (victim < 0) return;  // nothing left anywhere
+      auto& theirs = shares[victim].range;
+      std::uint64_t v = theirs.load(std::memory_order_acquire);
+      const std::int64_t vb = beginOf(v), ve = endOf(v);
+      if (vb >= ve) continue;
+      // Its back half; all of it when a grain or less is left.
+      const std::int64_t middle = ve - vb > grain ? vb + (ve - vb + 1) / 2 : vb;
+      if (theirs.compare_exchange_strong(v, pack(vb, middle), std::memory_order_acq_rel))
+        mine.store(pack(middle, ve), std::memory_order_release);
+    }
+  });
+}
+
 void* threadScratch(std::size_t bytes) {
   struct Free {
     void operator()(void* p) const { std::free(p); }

@@ -42,4 +42,26 @@ void parallelFor(std::int64_t tasks, Body&& body) {
       const_cast<void*>(static_cast<const void*>(&body)));
 }
 
+// Calls body(begin, end, reach) over pieces of [0, units) that together cover
+// it once, spread over the team: each thread starts on its own contiguous
+// share and takes it from the front, `grain` units at a time; a thread whose
+// share is done takes the back half of the largest share left. `reach` is the
+// end of the share a piece was taken from when it was taken: the units after
+// the piece are likely the same thread's next ones (for prefetching; they may
+// still go to another thread). The body must not throw.
+void parallelRanges(std::int64_t units, std::int64_t grain,
+                    void (*body)(void* context, std::int64_t begin, std::int64_t end,
+                                 std::int64_t reach),
+                    void* context);
+
+template <typename Body>
+void parallelRanges(std::int64_t units, std::int64_t grain, Body&& body) {
+  parallelRanges(
+      units, grain,
+      [](void* context, std::int64_t begin, std::int64_t end, std::int64_t reach) {
+        (*static_cast<Body*>(context))(begin, end, reach);
+      },
+      const_cast<void*>(static_cast<const void*>(&body)));
+}
+
 }  // namespace velto::runtime::cpu

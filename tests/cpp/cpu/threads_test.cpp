@@ -1,6 +1,7 @@
 // The kernel team: every task of every job runs exactly once and its results
 // are seen by the caller, however late workers arrive (jobs follow each other
-// closely, with other threads competing for the processors).
+// closely, with other threads competing for the processors); ranges split by
+// stealing cover every unit once.
 
 #include <atomic>
 #include <thread>
@@ -27,6 +28,31 @@ TEST(CpuThreads, EveryTaskOfEveryJobRunsOnce) {
     for (int t = 0; t < tasks; ++t) counts[t] = 0;
     parallelFor(tasks, [&](std::int64_t t) { counts[t] += job; });
     for (int t = 0; t < tasks; ++t) ASSERT_EQ(counts[t], job) << "job " << job << " task " << t;
+  }
+  stop = true;
+  for (auto& c : competitors) c.join();
+}
+
+TEST(CpuThreads, RangesCoverEveryUnitOnce) {
+  // Some threads slowed by competitors, so that others steal from them.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> competitors;
+  for (int i = 0; i < availableCpus() / 2; ++i)
+    competitors.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) std::this_thread::yield();
+    });
+  std::vector<std::atomic<int>> counts(5000);
+  std::atomic<bool> reachBehind{false};
+  for (int job = 0; job < 3000; ++job) {
+    const std::int64_t units = 1 + (job * 37) % 5000, grain = 1 + job % 7;
+    for (std::int64_t u = 0; u < units; ++u) counts[u].store(0, std::memory_order_relaxed);
+    parallelRanges(units, grain, [&](std::int64_t begin, std::int64_t end, std::int64_t reach) {
+      if (reach < end || end - begin > grain || begin >= end) reachBehind = true;
+      for (std::int64_t u = begin; u < end; ++u) counts[u].fetch_add(1, std::memory_order_relaxed);
+    });
+    for (std::int64_t u = 0; u < units; ++u)
+      ASSERT_EQ(counts[u].load(), 1) << "job " << job << " unit " << u << " of " << units;
+    ASSERT_FALSE(reachBehind) << "job " << job << ": a piece beyond its grain or reach";
   }
   stop = true;
   for (auto& c : competitors) c.join();
