@@ -112,24 +112,6 @@ struct Ops {
   }
 };
 
-// Up to 8 elements of a unit-stride row as float32, zero past n (short rows
-// are copied into zeros: AVX2 has no masked 16-bit loads).
-inline __m256 loadFloats(ElementType type, const void* p, std::int64_t n) {
-  alignas(32) std::uint16_t padded[16] = {};
-  if (n < 8) {
-    std::memcpy(padded, p, static_cast<std::size_t>(n) * (type == ElementType::f32 ? 4 : 2));
-    p = padded;
-  }
-  switch (type) {
-    case ElementType::f32: return _mm256_loadu_ps(static_cast<const float*>(p));
-    case ElementType::bf16:
-      return _mm256_castsi256_ps(_mm256_slli_epi32(
-          _mm256_cvtepu16_epi32(_mm_loadu_si128(static_cast<const __m128i*>(p))), 16));
-    case ElementType::f16: return _mm256_cvtph_ps(_mm_loadu_si128(static_cast<const __m128i*>(p)));
-  }
-  return _mm256_setzero_ps();
-}
-
 // Eight elements of a unit-stride row as float32 (all eight exist).
 struct FloatElements {
   using Element = float;
@@ -158,6 +140,20 @@ decltype(auto) withElements(ElementType type, F&& f) {
     case ElementType::f32: break;
   }
   return f(FloatElements{});
+}
+
+// Up to 8 elements of a unit-stride row as float32, zero past n (short rows
+// are copied into zeros: AVX2 has no masked 16-bit loads).
+inline __m256 loadFloats(ElementType type, const void* p, std::int64_t n) {
+  alignas(32) std::uint16_t padded[16] = {};
+  if (n < 8) {
+    std::memcpy(padded, p, static_cast<std::size_t>(n) * (type == ElementType::f32 ? 4 : 2));
+    p = padded;
+  }
+  return withElements(type, [&](auto e) {
+    using E = decltype(e);
+    return E::load(static_cast<const typename E::Element*>(p));
+  });
 }
 
 // A block's value rows as accumulate reads them: widened float32 rows, or the

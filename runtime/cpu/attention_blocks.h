@@ -258,6 +258,15 @@ auto blockValues(bool stored, const AttentionProblem& p, const void* first, std:
   return M::prepareValues(p, first, count, buffer);
 }
 
+// The strip's scores from the block as stored, or from its laid-out `keys`.
+template <class M>
+void blockScores(bool stored, const AttentionProblem& p, const void* first, std::int64_t count,
+                 const float* q, std::int64_t qStride, const float* keys, int rows, float* s) {
+  if constexpr (ReadsStored<M>)
+    if (stored) return M::storedScores(q, qStride, p, first, count, rows, s);
+  M::scores(q, qStride, keys, p.qkDim, rows, s);
+}
+
 template <class M>
 void scaleRow(float* o, std::int64_t width, float factor) {
   const auto f = M::set1(factor);
@@ -507,14 +516,8 @@ void TaskRows<M>::runBlocks(std::int64_t begin, std::int64_t end) {
       ahead.prefetch(s0 / kRows * share, (s0 / kRows + 1) * share);
       const int n = static_cast<int>(atMost(kRows, rows - s0));
       if (endKey(s0 + n - 1) <= block || firstKey(s0) >= block + kBlock) continue;
-      if constexpr (ReadsStored<M>) {
-        if (stored)
-          M::storedScores(query + s0 * qw, qw, source.problem(), source.keys(), count, n, probs);
-        else
-          M::scores(query + s0 * qw, qw, keys, p_.qkDim, n, probs);
-      } else {
-        M::scores(query + s0 * qw, qw, keys, p_.qkDim, n, probs);
-      }
+      blockScores<M>(stored, source.problem(), source.keys(), count, query + s0 * qw, qw, keys, n,
+                     probs);
       // Rows that see keys here form one run [first, last) of the strip.
       int first = n, last = 0;
       for (int i = 0; i < n; ++i) {

@@ -200,10 +200,11 @@ void parallelFor(std::int64_t tasks, void (*body)(void*, std::int64_t), void* co
 
 void parallelRanges(std::int64_t units, std::int64_t grain,
                     void (*body)(void*, std::int64_t, std::int64_t, std::int64_t), void* context) {
+  constexpr std::int64_t kMostShares = 256;  // as many as the pool has threads at most
   if (units <= 0) return;
   grain = std::max<std::int64_t>(1, grain);
   const std::int64_t threads =
-      std::min<std::int64_t>(std::min(threadCount(), 256), (units + grain - 1) / grain);
+      std::min<std::int64_t>(std::min<std::int64_t>(threadCount(), kMostShares), (units + grain - 1) / grain);
   if (threads <= 1 || WorkerPool::insideTeam() || units > INT32_MAX) {
     for (std::int64_t begin = 0; begin < units; begin += grain)
       body(context, begin, std::min(units, begin + grain), units);
@@ -212,9 +213,10 @@ void parallelRanges(std::int64_t units, std::int64_t grain,
   // A share is [begin, end) packed in one word (begin high, end low), so
   // that its owner's taking from the front and a thief's taking from the back
   // are one compare-and-swap each. A share only shrinks, except that a thread
-  // whose own share is empty puts what it took from another there; no one
-  // else swaps an empty share, and a word once left never returns (the units
-  // of the stolen range lie outside every value the share held before).
+  // whose own share is empty puts what it took from another there (no one
+  // else swaps an empty share). Should a word appear in a share again, it
+  // names the same units, untaken and in that share, so a swap against it is
+  // still right.
   struct alignas(64) Share {
     std::atomic<std::uint64_t> range;
   };
@@ -223,7 +225,7 @@ void parallelRanges(std::int64_t units, std::int64_t grain,
   };
   const auto beginOf = [](std::uint64_t r) { return static_cast<std::int64_t>(r >> 32); };
   const auto endOf = [](std::uint64_t r) { return static_cast<std::int64_t>(r & 0xffffffffu); };
-  std::unique_ptr<Share[]> shares(new Share[static_cast<std::size_t>(threads)]);
+  Share shares[kMostShares];  // on the stack: no allocation per product
   for (std::int64_t t = 0; t < threads; ++t)
     shares[t].range.store(pack(units * t / threads, units * (t + 1) / threads), std::memory_order_relaxed);
   parallelFor(threads, [&](std::int64_t own) {
