@@ -105,23 +105,23 @@ struct ValueRows {
 // strip's scores.
 template <class M>
 struct Layout {
-  std::int64_t rows, paddedRows, queryWidth, valueWidth;
+  std::int64_t rows, queryWidth, valueWidth;
   std::int64_t query, out, sums, maxima, totalOut, totalSums, totalMaxima, keys, values, probs,
       staging, stagedValues, total;
 
   Layout(const AttentionProblem& p, std::int64_t queries) {
+    // Every kernel takes a strip's rows as they are (no padded rows to clear).
     rows = queries * (p.qHeads / p.kvHeads);
-    paddedRows = roundUp(rows, M::kRows);
     queryWidth = aligned(M::queryFloats(p.qkDim));
     valueWidth = aligned(p.vDim);
     query = 0;
-    out = query + paddedRows * queryWidth;
-    sums = out + aligned(paddedRows * valueWidth);
-    maxima = sums + aligned(paddedRows * M::kLanes);
-    totalOut = maxima + aligned(paddedRows);
-    totalSums = totalOut + aligned(paddedRows * valueWidth);
-    totalMaxima = totalSums + aligned(paddedRows * M::kLanes);
-    keys = totalMaxima + aligned(paddedRows);
+    out = query + rows * queryWidth;
+    sums = out + aligned(rows * valueWidth);
+    maxima = sums + aligned(rows * M::kLanes);
+    totalOut = maxima + aligned(rows);
+    totalSums = totalOut + aligned(rows * valueWidth);
+    totalMaxima = totalSums + aligned(rows * M::kLanes);
+    keys = totalMaxima + aligned(rows);
     values = keys + aligned(M::keyFloats(p.qkDim));
     probs = values + aligned(M::kKeyBlock * valueWidth);
     staging = probs + aligned(M::kRows * M::kKeyBlock);
@@ -302,24 +302,17 @@ class TaskRows {
 
   void prepareQueries() {
     const char* base = static_cast<const char*>(p_.q);
-    const std::int64_t qw = layout_.queryWidth;
-    for (std::int64_t r = 0; r < layout_.paddedRows; ++r) {
-      float* dst = at(layout_.query) + r * qw;
-      if (r < rows()) {
-        const std::int64_t head = t_.kvHead * group_ + r % group_;
-        const std::int64_t i = t_.queryBegin + r / group_;
-        M::prepareQuery(
-            p_, base + size_ * (t_.batch * p_.qStride[0] + head * p_.qStride[1] + i * p_.qStride[2]),
-            dst);
-      } else {
-        for (std::int64_t d = 0; d < qw; ++d) dst[d] = 0.0f;
-      }
+    for (std::int64_t r = 0; r < rows(); ++r) {
+      const std::int64_t head = t_.kvHead * group_ + r % group_;
+      const std::int64_t i = t_.queryBegin + r / group_;
+      M::prepareQuery(p_, base + size_ * (t_.batch * p_.qStride[0] + head * p_.qStride[1] + i * p_.qStride[2]),
+                      at(layout_.query) + r * layout_.queryWidth);
     }
   }
 
   // Clears the current chunk's state (and with `total` the running one).
   void reset(bool total) {
-    const std::int64_t n = layout_.paddedRows;
+    const std::int64_t n = rows();
     for (std::int64_t i = 0; i < n * layout_.valueWidth; ++i) at(layout_.out)[i] = 0.0f;
     for (std::int64_t i = 0; i < n * M::kLanes; ++i) at(layout_.sums)[i] = 0.0f;
     for (std::int64_t r = 0; r < n; ++r) at(layout_.maxima)[r] = kNoKeys;

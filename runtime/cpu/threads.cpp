@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -225,9 +226,12 @@ void parallelRanges(std::int64_t units, std::int64_t grain,
   };
   const auto beginOf = [](std::uint64_t r) { return static_cast<std::int64_t>(r >> 32); };
   const auto endOf = [](std::uint64_t r) { return static_cast<std::int64_t>(r & 0xffffffffu); };
-  Share shares[kMostShares];  // on the stack: no allocation per product
+  // On the stack, and only the shares in use constructed: no allocation and
+  // no clearing of the whole array per product.
+  alignas(Share) std::byte storage[sizeof(Share) * kMostShares];
+  Share* shares = reinterpret_cast<Share*>(storage);
   for (std::int64_t t = 0; t < threads; ++t)
-    shares[t].range.store(pack(units * t / threads, units * (t + 1) / threads), std::memory_order_relaxed);
+    new (&shares[t]) Share{pack(units * t / threads, units * (t + 1) / threads)};
   parallelFor(threads, [&](std::int64_t own) {
     auto& mine = shares[own].range;
     for (;;) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "cpu_test_support.h"
 #include "runtime/cpu/attention.h"
@@ -239,6 +241,47 @@ TEST(CpuAttention, AQueryIsIndependentOfItsPass) {
             EXPECT_TRUE(sameBits(mx::concatenate({first, rest}, 2), whole))
                 << "prefix of " << split;
           }
+        }
+      }
+    }
+  });
+}
+
+// Keys whose scores cancel: the second dimension of every four adds a large
+// power of two that the fourth takes away again, so each score's float32 chain
+// rounds the small term between them to that large value's step, and any
+// reordering of a key's multiply-adds shows in its score (even rounded to
+// bfloat16) and so in the output. A single query, whose rows read the keys
+// where they are stored, must still give its row of the whole pass.
+TEST(CpuAttention, ReadingKeysAsStoredKeepsEachScoresChain) {
+  constexpr int kHeads = 4, kKvHeads = 2, kLength = 140, kDim = 128;
+  std::mt19937 gen(11);
+  std::normal_distribution<float> small(0.0f, 0.5f);
+  std::vector<float> q(static_cast<std::size_t>(kLength * kHeads * kDim));
+  std::vector<float> k(static_cast<std::size_t>(kKvHeads * kLength * kDim));
+  std::vector<float> v(k.size());
+  for (std::size_t i = 0; i < q.size(); ++i) q[i] = i % 2 == 1 ? 1.0f : small(gen);
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    const int d = static_cast<int>(i % kDim);
+    const float large = std::ldexp(1.0f, 12 + static_cast<int>(i / kDim + d) % 8);
+    k[i] = d % 4 == 1 ? large : d % 4 == 3 ? -k[i - 2] : small(gen);
+    v[i] = small(gen);
+  }
+  const AttentionOptions o{1.0f, 0, 0.0f};
+  onModelThread([&] {
+    for (auto dtype : {mx::float32, mx::bfloat16}) {
+      auto qs = mx::transpose(
+          mx::astype(mx::array(q.data(), {1, kLength, kHeads, kDim}, mx::float32), dtype), {0, 2, 1, 3});
+      auto ks = mx::astype(mx::array(k.data(), {1, kKvHeads, kLength, kDim}, mx::float32), dtype);
+      auto vs = mx::astype(mx::array(v.data(), {1, kKvHeads, kLength, kDim}, mx::float32), dtype);
+      for (Isa isa : supportedIsas()) {
+        IsaOverride use(isa);
+        SCOPED_TRACE(std::string(isaName(isa)) + " " + dtypeName(dtype));
+        auto whole = attention(qs, ks, vs, o);
+        mx::eval(whole);
+        for (int end : {1, 9, 64, 65, 100, kLength}) {
+          auto part = attention(queryRows(qs, end - 1, end), queryRows(ks, 0, end), queryRows(vs, 0, end), o);
+          EXPECT_TRUE(sameBits(part, queryRows(whole, end - 1, end))) << "query " << end - 1;
         }
       }
     }
