@@ -414,8 +414,9 @@ std::unique_ptr<std::byte[], FreeBytes> prepareAll(const KernelTable& table,
 // Products of one to three rows that stream their weights (every block
 // takes all the rows): the columns of every problem, in whole `unit`s, as one
 // range spread over the team by parallelRanges, so that each thread reads a
-// contiguous run, pieces of about kPieceBytes of weights at a time, and a
-// product ends within a piece of the last thread's.
+// contiguous run, in pieces of at least about kPieceBytes of weights (larger
+// while its share is long), and a product ends within a piece of the last
+// thread's.
 template <class Problem, class Kernel, class Bytes>
 void runStreaming(const std::vector<const Problem*>& problems, Kernel kernel, std::int64_t unit,
                   Bytes bytesPerColumn) {

@@ -202,6 +202,7 @@ void parallelFor(std::int64_t tasks, void (*body)(void*, std::int64_t), void* co
 void parallelRanges(std::int64_t units, std::int64_t grain,
                     void (*body)(void*, std::int64_t, std::int64_t, std::int64_t), void* context) {
   constexpr std::int64_t kMostShares = 256;  // as many as the pool has threads at most
+  constexpr std::int64_t kPieceFraction = 8;  // a take: at least this share of what is left
   if (units <= 0) return;
   grain = std::max<std::int64_t>(1, grain);
   const std::int64_t threads =
@@ -238,7 +239,7 @@ void parallelRanges(std::int64_t units, std::int64_t grain,
       std::uint64_t r = mine.load(std::memory_order_acquire);
       const std::int64_t begin = beginOf(r), end = endOf(r);
       if (begin < end) {
-        const std::int64_t take = std::min(grain, end - begin);
+        const std::int64_t take = std::min(end - begin, std::max(grain, (end - begin) / kPieceFraction));
         if (mine.compare_exchange_weak(r, pack(begin + take, end), std::memory_order_acq_rel))
           body(context, begin, begin + take, end);
         continue;

@@ -44,8 +44,10 @@ void parallelFor(std::int64_t tasks, Body&& body) {
 
 // Calls body(begin, end, reach) over pieces of [0, units) that together cover
 // it once, spread over the team: each thread starts on its own contiguous
-// share and takes it from the front, `grain` units at a time; a thread whose
-// share is done takes the back half of the largest share left. `reach` is the
+// share and takes it from the front, at a time the larger of `grain` units
+// and an eighth of what is left of the share (few takes while a share is
+// long, pieces of a grain as it ends); a thread whose share is done takes the
+// back half of the largest share left. `reach` is the
 // end of the share a piece was taken from when it was taken: the units after
 // the piece are likely the same thread's next ones (for prefetching; they may
 // still go to another thread). The body must not throw.

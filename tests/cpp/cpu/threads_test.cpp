@@ -3,6 +3,7 @@
 // closely, with other threads competing for the processors); ranges split by
 // stealing cover every unit once.
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -47,12 +48,12 @@ TEST(CpuThreads, RangesCoverEveryUnitOnce) {
     const std::int64_t units = 1 + (job * 37) % 5000, grain = 1 + job % 7;
     for (std::int64_t u = 0; u < units; ++u) counts[u].store(0, std::memory_order_relaxed);
     parallelRanges(units, grain, [&](std::int64_t begin, std::int64_t end, std::int64_t reach) {
-      if (reach < end || end - begin > grain || begin >= end) reachBehind = true;
+      if (reach < end || end - begin > std::max(grain, (reach - begin) / 8) || begin >= end) reachBehind = true;
       for (std::int64_t u = begin; u < end; ++u) counts[u].fetch_add(1, std::memory_order_relaxed);
     });
     for (std::int64_t u = 0; u < units; ++u)
       ASSERT_EQ(counts[u].load(), 1) << "job " << job << " unit " << u << " of " << units;
-    ASSERT_FALSE(reachBehind) << "job " << job << ": a piece beyond its grain or reach";
+    ASSERT_FALSE(reachBehind) << "job " << job << ": a piece beyond its size or reach";
   }
   stop = true;
   for (auto& c : competitors) c.join();
