@@ -87,9 +87,11 @@ struct Bf16Pairs {
   using XReg = Pair;
   using WReg = Pair;
   static constexpr int kStep = 16;
+  // The odd elements by two shifts rather than a mask, which would hold a
+  // register through the many-row tile's loop (it has none to spare).
   static Pair split(__m256i v) {
     return {_mm256_castsi256_ps(_mm256_slli_epi32(v, 16)),
-            _mm256_castsi256_ps(_mm256_and_si256(v, _mm256_set1_epi32(int(0xffff0000u))))};
+            _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_srli_epi32(v, 16), 16))};
   }
   static Acc zero() { return _mm256_setzero_ps(); }
   static XReg loadX(const X* p) {
@@ -184,7 +186,7 @@ struct SplitBf16Pairs : Bf16Pairs {
 // their vector operations on fused multiply-adds: kSplitRows rows x 2 weight
 // rows, only the weights split as they are loaded.
 void manyRowsDenseBf16(const DenseProblem& p, const Block& block) {
-  constexpr int kSplitRows = 5;
+  constexpr int kSplitRows = 6;
   const std::int64_t inner = p.inner;
   const std::int64_t padded = (inner + 15) / 16 * 16;
   auto* split = static_cast<float*>(threadScratch(static_cast<std::size_t>(kSplitRows * padded) * sizeof(float)));
