@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 #include <stdexcept>
 
@@ -198,6 +200,104 @@ void splitRange(std::int64_t count, std::int64_t grain, Body&& body) {
   parallelFor(tasks, [&](std::int64_t t) { body(t * size, std::min(count, (t + 1) * size)); });
 }
 
+// Positions [offset, offset + L) of a B x H x C x D buffer set to a B x H x L x D
+// array of any strides (a cache's keys or values, the new positions' view as
+// the layer made it). The output is the buffer itself when MLX may donate it
+// (its only holder is this node, it is row-contiguous), else a copy of it:
+// the same as MLX's slice update, with the copies spread over the team.
+struct RowCopy {
+  const std::byte* src;
+  std::int64_t srcStride[4];  // bytes
+  std::byte* dst;
+  std::int64_t dstStride[3];  // bytes; the last axis contiguous
+  std::int64_t shape[4];
+  std::int64_t size;  // bytes per element
+};
+
+// Rows [begin, end) of the B x H x L rows of `c`, each D elements.
+void copyRows(const RowCopy& c, std::int64_t begin, std::int64_t end) {
+  const std::int64_t h = c.shape[1], l = c.shape[2], d = c.shape[3];
+  for (std::int64_t r = begin; r < end; ++r) {
+    const std::int64_t i = r / (h * l), j = r / l % h, k = r % l;
+    const std::byte* from = c.src + i * c.srcStride[0] + j * c.srcStride[1] + k * c.srcStride[2];
+    std::byte* to = c.dst + i * c.dstStride[0] + j * c.dstStride[1] + k * c.dstStride[2];
+    if (c.srcStride[3] == c.size) {
+      std::memcpy(to, from, static_cast<std::size_t>(d * c.size));
+    } else if (c.srcStride[3] == 0 && std::all_of(from, from + c.size, [](std::byte b) { return b == std::byte{0}; })) {
+      std::memset(to, 0, static_cast<std::size_t>(d * c.size));  // a broadcast zero (a fresh buffer)
+    } else {
+      for (std::int64_t e = 0; e < d; ++e)
+        std::memcpy(to + e * c.size, from + e * c.srcStride[3], static_cast<std::size_t>(c.size));
+    }
+  }
+}
+
+// Over the team when there are enough bytes to be worth a job (a decoding
+// step's one position per head is not).
+void runRowCopy(const RowCopy& c) {
+  const std::int64_t rows = c.shape[0] * c.shape[1] * c.shape[2];
+  const std::int64_t rowBytes = std::max<std::int64_t>(1, c.shape[3] * c.size);
+  if (rows * rowBytes < (std::int64_t{1} << 18)) {
+    copyRows(c, 0, rows);
+    return;
+  }
+  splitRange(rows, std::max<std::int64_t>(1, (std::int64_t{1} << 16) / rowBytes),
+             [&](std::int64_t begin, std::int64_t end) { copyRows(c, begin, end); });
+}
+
+RowCopy rowCopy(const mx::array& from, std::byte* to, const mx::Shape& toShape, std::int64_t offset) {
+  RowCopy c{};
+  const auto size = static_cast<std::int64_t>(from.itemsize());
+  c.src = from.data<std::byte>();
+  c.size = size;
+  for (int a = 0; a < 4; ++a) {
+    c.srcStride[a] = static_cast<std::int64_t>(from.strides()[a]) * size;
+    c.shape[a] = from.shape(a);
+  }
+  c.dstStride[2] = toShape[3] * size;
+  c.dstStride[1] = toShape[2] * c.dstStride[2];
+  c.dstStride[0] = toShape[1] * c.dstStride[1];
+  c.dst = to + offset * c.dstStride[2];
+  return c;
+}
+
+class WritePositionsPrimitive final : public mx::UnaryPrimitive, public WholeOutputs {
+ public:
+  WritePositionsPrimitive(mx::Stream stream, int offset) : mx::UnaryPrimitive(stream), offset_(offset) {}
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    const auto& buffer = inputs[0];
+    const auto& rows = inputs[1];
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    const bool donated = buffer.is_donatable() && buffer.flags().row_contiguous;
+    std::optional<RowCopy> whole;
+    if (donated) {
+      out.copy_shared_buffer(buffer);
+    } else {
+      allocateOutput(out, "the cache's update");
+      whole = rowCopy(buffer, out.data<std::byte>(), out.shape(), 0);
+    }
+    const RowCopy fresh = rowCopy(rows, out.data<std::byte>(), out.shape(), offset_);
+    encoder.set_input_array(buffer);
+    encoder.set_input_array(rows);
+    encoder.set_output_array(out);
+    encoder.dispatch([whole, fresh] {
+      if (whole) runRowCopy(*whole);
+      runRowCopy(fresh);
+    });
+  }
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::runtime_error("[cpu] the CPU cache update has no GPU implementation");
+  }
+  const char* name() const override { return "CpuWritePositions"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    return static_cast<const WritePositionsPrimitive&>(other).offset_ == offset_;
+  }
+
+ private:
+  int offset_;
+};
+
+
 }  // namespace
 
 bool addRmsNormSupported(const mx::array& x, const mx::array& y, const mx::array& weight) {
@@ -250,6 +350,21 @@ mx::array argmax(const mx::array& x) {
   return mx::array(shape, mx::uint32,
                    std::make_shared<ArgmaxPrimitive>(mx::default_stream(mx::Device::cpu)),
                    {contiguousInput(x)});
+}
+
+bool writePositionsSupported(const mx::array& buffer, const mx::array& rows, int offset) {
+  if (buffer.ndim() != 4 || rows.ndim() != 4 || buffer.dtype() != rows.dtype() || offset < 0) return false;
+  for (int a : {0, 1, 3})
+    if (buffer.shape(a) != rows.shape(a)) return false;
+  return offset + rows.shape(2) <= buffer.shape(2);
+}
+
+mx::array writePositions(const mx::array& buffer, const mx::array& rows, int offset) {
+  if (!writePositionsSupported(buffer, rows, offset))
+    throw std::invalid_argument("[cpu] positions that do not fit the buffer");
+  return mx::array(buffer.shape(), buffer.dtype(),
+                   std::make_shared<WritePositionsPrimitive>(mx::default_stream(mx::Device::cpu), offset),
+                   {buffer, rows});
 }
 
 namespace {

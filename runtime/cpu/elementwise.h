@@ -35,6 +35,13 @@ std::pair<mx::array, mx::array> addRmsNorm(const mx::array& x, const mx::array& 
 bool argmaxSupported(const mx::array& x);
 mx::array argmax(const mx::array& x);
 
+// `buffer` (B x H x C x D) with positions [offset, offset + L) along its third
+// axis set to `rows` (B x H x L x D, of any strides, buffer's type): MLX's
+// slice update of those positions, writing in place when the buffer may be
+// donated, with its copies spread over the kernel team.
+bool writePositionsSupported(const mx::array& buffer, const mx::array& rows, int offset);
+mx::array writePositions(const mx::array& buffer, const mx::array& rows, int offset);
+
 void runSwiGlu(const SwiGluProblem& problem);
 void runRmsNorm(const RmsNormProblem& problem);
 // sum = x + y over the problem's rows (x the problem's x, sum its out), then

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "runtime/cpu/attention.h"
+#include "runtime/cpu/elementwise.h"
 #include "runtime/cpu/products.h"
 #include "runtime/layers/layers.h"
 
@@ -49,8 +50,14 @@ std::pair<mx::array, mx::array> KVCache::append(int layer, const mx::array& keys
   stopK[2] = end;
   auto stopV = values.shape();
   stopV[2] = end;
-  entry.keys = mx::slice_update(*entry.keys, keys, start, stopK);
-  entry.values = mx::slice_update(*entry.values, values, start, stopV);
+  // On the CPU our update: the same positions written, its copies over the team.
+  const auto write = [&](const mx::array& buffer, const mx::array& rows, const mx::Shape& stop) {
+    if (cpu::onCpu() && cpu::writePositionsSupported(buffer, rows, entry.offset))
+      return cpu::writePositions(buffer, rows, entry.offset);
+    return mx::slice_update(buffer, rows, start, stop);
+  };
+  entry.keys = write(*entry.keys, keys, stopK);
+  entry.values = write(*entry.values, values, stopV);
   entry.offset = end;
   return {*entry.keys, *entry.values};
 }

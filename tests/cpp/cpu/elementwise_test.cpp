@@ -75,6 +75,45 @@ TEST(CpuElementwise, RowsNormaliseAlone) {
   });
 }
 
+// The cache's update: MLX's slice update of the same positions, bit for bit,
+// from a fresh (broadcast zero) buffer and from a written one, with the new
+// positions as a transposed view or contiguous, on one thread and a team
+// (large enough to be split). A buffer someone else still holds is copied,
+// never written: its holder sees it unchanged.
+TEST(CpuWritePositions, IsMlxsSliceUpdate) {
+  onModelThread([] {
+    for (int threads : {1, 4}) {
+      ThreadCountOverride team(threads);
+      for (auto dtype : {mx::float32, mx::bfloat16}) {
+        for (auto [length, capacity] : {std::pair{1, 40}, {300, 512}}) {
+          SCOPED_TRACE(dtypeName(dtype) + " " + std::to_string(length) + " positions, " +
+                       std::to_string(threads) + " threads");
+          const int offset = 7;
+          auto fresh = mx::zeros({1, 4, capacity, 64}, dtype);
+          auto rows = mx::transpose(randomArray({1, length, 4, 64}, dtype, 5), {0, 2, 1, 3});
+          auto start = mx::Shape{0, 0, offset, 0}, stop = mx::Shape{1, 4, offset + length, 64};
+          auto ours = cpu::writePositions(fresh, rows, offset);
+          EXPECT_TRUE(sameBits(ours, mx::slice_update(fresh, rows, start, stop)));
+
+          auto held = mx::add(randomArray({1, 4, capacity, 64}, dtype, 6), mx::array(0.0f, dtype));
+          mx::eval(held);
+          const std::vector<char> before(held.data<char>(), held.data<char>() + held.nbytes());
+          auto contiguous = mx::contiguous(rows);
+          auto again = cpu::writePositions(held, contiguous, offset + length / 2);
+          EXPECT_TRUE(sameBits(again, mx::slice_update(held, contiguous, mx::Shape{0, 0, offset + length / 2, 0},
+                                                       mx::Shape{1, 4, offset + length / 2 + length, 64})));
+          EXPECT_TRUE(std::equal(before.begin(), before.end(), held.data<char>())) << "a held buffer was written";
+        }
+      }
+      EXPECT_FALSE(cpu::writePositionsSupported(mx::zeros({1, 4, 8, 64}), mx::zeros({1, 4, 9, 64}), 0));
+      EXPECT_FALSE(cpu::writePositionsSupported(mx::zeros({1, 4, 8, 64}), mx::zeros({1, 4, 2, 64}), 7));
+      EXPECT_FALSE(cpu::writePositionsSupported(mx::zeros({1, 4, 8, 64}), mx::zeros({1, 2, 2, 64}), 0));
+      EXPECT_THROW(cpu::writePositions(mx::zeros({1, 4, 8, 64}), mx::zeros({1, 4, 2, 64}), -1),
+                   std::invalid_argument);
+    }
+  });
+}
+
 }  // namespace
 }  // namespace velto::runtime::cpu::testing
 
