@@ -27,20 +27,44 @@ ElementType requireType(const mx::array& a) {
   return *type;
 }
 
-// Splits `rows` x `cols` into blocks: rows in equal shares of at most
-// kMaxBlockRows (so that no block is left with a sliver of rows, which would
-// read the whole weight for little work), columns in multiples of 32 (whole
-// panels) and enough blocks to keep the team busy.
+// Splits `rows` x `cols` into blocks for the team: rows in equal shares of at
+// most kMaxBlockRows, columns in whole panels of 32 up to kMaxBlockCols. The
+// team takes the blocks in rounds of one per thread, so a job lasts about its
+// rounds times a block's work: of the splits into one to four times the
+// fewest row shares (each share kept to at least kFewestRows rows, since a
+// block of a sliver of rows reads its whole panel for little work), the one
+// with the least of that. With 15 threads a product of 1024 outputs over 512
+// rows went in 32 blocks of 32 columns, three rounds for 2.1 rounds' work;
+// now in 128 blocks of 128 rows x 32 columns, nine rounds for 8.5.
 std::vector<Block> partition(std::int64_t rows, std::int64_t cols) {
   constexpr std::int64_t kColumnUnit = 32;
-  const std::int64_t rowBlocks = (rows + kMaxBlockRows - 1) / kMaxBlockRows;
-  const std::int64_t rowBlock = (rows + rowBlocks - 1) / rowBlocks;
-  const std::int64_t target = 4 * static_cast<std::int64_t>(threadCount());
-  const std::int64_t colBlocks = std::max<std::int64_t>(1, (target + rowBlocks - 1) / rowBlocks);
+  constexpr std::int64_t kFewestRows = 32;
+  const std::int64_t threads = static_cast<std::int64_t>(threadCount());
   const std::int64_t units = (cols + kColumnUnit - 1) / kColumnUnit;
-  const std::int64_t colBlock =
-      std::clamp<std::int64_t>((units + colBlocks - 1) / colBlocks * kColumnUnit, kColumnUnit,
-                               kMaxBlockCols);
+  const std::int64_t fewest = (rows + kMaxBlockRows - 1) / kMaxBlockRows;
+  std::int64_t bestShares = fewest, bestWidth = kMaxBlockCols / kColumnUnit;
+  std::int64_t bestSpan = -1, bestBlocks = 0;
+  for (std::int64_t shares = fewest; shares <= 4 * fewest; ++shares) {
+    const std::int64_t share = (rows + shares - 1) / shares;
+    if (shares > fewest && share < kFewestRows) break;
+    for (std::int64_t width = 1; width * kColumnUnit <= kMaxBlockCols; ++width) {
+      const std::int64_t blocks = shares * ((units + width - 1) / width);
+      const std::int64_t rounds = (blocks + threads - 1) / threads;
+      const std::int64_t span = rounds * share * std::min(width * kColumnUnit, cols);
+      // Ties go to the split nearer four blocks per thread, from below: more
+      // blocks take up a slowed thread's share, more than that only cost.
+      const std::int64_t spread = std::min(blocks, 4 * threads), bestSpread = std::min(bestBlocks, 4 * threads);
+      if (bestSpan < 0 || span < bestSpan ||
+          (span == bestSpan && (spread > bestSpread || (spread == bestSpread && blocks < bestBlocks)))) {
+        bestSpan = span;
+        bestBlocks = blocks;
+        bestShares = shares;
+        bestWidth = width;
+      }
+    }
+  }
+  const std::int64_t rowBlock = (rows + bestShares - 1) / bestShares;
+  const std::int64_t colBlock = bestWidth * kColumnUnit;
   std::vector<Block> blocks;
   for (std::int64_t r = 0; r < rows; r += rowBlock)
     for (std::int64_t c = 0; c < cols; c += colBlock)
