@@ -32,7 +32,9 @@ class Plan {
       problems_[i].pieces = pieces_[i].data();
       problems_[i].pieceCount = static_cast<std::int64_t>(pieces_[i].size());
     }
-    const std::int64_t threads = threadCount();
+    // A single sequence's few queries are a decoding step's attention.
+    threads_ = problems_.size() == 1 && problems_[0].queries < 4 ? decodingThreadCount() : threadCount();
+    const std::int64_t threads = threads_;
     std::int64_t scratchFloats = 0;
     for (const auto& problem : problems_) {
       Shape shape;
@@ -80,7 +82,7 @@ class Plan {
     // Workers take jobs in order until none are left.
     auto jobs = [&](std::int64_t count, auto&& job) {
       std::atomic<std::int64_t> next{0};
-      parallelFor(std::min(workers_, count), [&](std::int64_t worker) {
+      parallelFor(std::min(workers_, count), static_cast<int>(threads_), [&](std::int64_t worker) {
         float* scratch = base + worker * stride_;
         for (std::int64_t j = next.fetch_add(1); j < count; j = next.fetch_add(1)) job(j, scratch);
       });
@@ -140,6 +142,7 @@ class Plan {
   std::vector<Shape> shapes_;
   const AttentionKernelTable& table_;
   std::int64_t tasks_ = 0, workers_ = 0, stride_ = 0;
+  std::int64_t threads_ = 1;  // the team threads its jobs may use
   std::int64_t chunks_ = 0, stateStride_ = 0;
   bool split_ = false;
   std::unique_ptr<float[]> scratch_;

@@ -36,10 +36,9 @@ ElementType requireType(const mx::array& a) {
 // with the least of that. With 15 threads a product of 1024 outputs over 512
 // rows went in 32 blocks of 32 columns, three rounds for 2.1 rounds' work;
 // now in 128 blocks of 128 rows x 32 columns, nine rounds for 8.5.
-std::vector<Block> partition(std::int64_t rows, std::int64_t cols) {
+std::vector<Block> partition(std::int64_t rows, std::int64_t cols, std::int64_t threads) {
   constexpr std::int64_t kColumnUnit = 32;
   constexpr std::int64_t kFewestRows = 32;
-  const std::int64_t threads = static_cast<std::int64_t>(threadCount());
   const std::int64_t units = (cols + kColumnUnit - 1) / kColumnUnit;
   const std::int64_t fewest = (rows + kMaxBlockRows - 1) / kMaxBlockRows;
   std::int64_t bestShares = fewest, bestWidth = kMaxBlockCols / kColumnUnit;
@@ -77,8 +76,9 @@ std::vector<Block> partition(std::int64_t rows, std::int64_t cols) {
 // thread (`perThread`), in whole `unit`s of columns, keep those stops rare
 // while the team stays balanced when a core is slowed by other work. Every
 // block takes all the rows.
-std::vector<Block> streamingPartition(std::int64_t rows, std::int64_t cols, std::int64_t unit, std::int64_t perThread) {
-  const std::int64_t target = perThread * static_cast<std::int64_t>(threadCount());
+std::vector<Block> streamingPartition(std::int64_t rows, std::int64_t cols, std::int64_t unit, std::int64_t perThread,
+                                      std::int64_t threads) {
+  const std::int64_t target = perThread * threads;
   const std::int64_t colBlock =
       std::max<std::int64_t>(1, (cols + target * unit - 1) / (target * unit)) * unit;
   std::vector<Block> blocks;
@@ -93,12 +93,18 @@ struct Streaming {
 // bfloat16 weights: whole kMaxBlockCols, about 16 blocks per thread.
 constexpr Streaming kDenseStreaming{kMaxBlockCols, 16};
 
+// One to three rows are a decoding step's products: the step's share of the
+// team (decodingThreadCount). More rows take the whole team.
+int productThreads(std::int64_t rows) { return rows < 4 ? decodingThreadCount() : threadCount(); }
+
 template <class Problem, class Kernel>
 void runBlocks(const Problem& problem, Kernel kernel, std::optional<Streaming> streaming = std::nullopt) {
   if (problem.rows <= 0 || problem.cols <= 0) return;
-  const auto blocks = streaming ? streamingPartition(problem.rows, problem.cols, streaming->unit, streaming->perThread)
-                                : partition(problem.rows, problem.cols);
-  parallelFor(static_cast<std::int64_t>(blocks.size()),
+  const int threads = productThreads(problem.rows);
+  const auto blocks = streaming
+                          ? streamingPartition(problem.rows, problem.cols, streaming->unit, streaming->perThread, threads)
+                          : partition(problem.rows, problem.cols, threads);
+  parallelFor(static_cast<std::int64_t>(blocks.size()), threads,
               [&](std::int64_t task) { kernel(problem, blocks[static_cast<std::size_t>(task)]); });
 }
 
@@ -455,7 +461,7 @@ void runStreaming(const std::vector<const Problem*>& problems, Kernel kernel, st
   const std::int64_t units = first.back();
   if (units == 0) return;
   const std::int64_t grain = std::max<std::int64_t>(1, kPieceBytes * units / std::max<std::int64_t>(bytes, 1));
-  parallelRanges(units, grain, [&](std::int64_t begin, std::int64_t end, std::int64_t reach) {
+  parallelRanges(units, grain, decodingThreadCount(), [&](std::int64_t begin, std::int64_t end, std::int64_t reach) {
     std::size_t i = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), begin) - first.begin()) - 1;
     for (; i < problems.size() && first[i] < end; ++i) {
       const Problem& p = *problems[i];
@@ -468,19 +474,21 @@ void runStreaming(const std::vector<const Problem*>& problems, Kernel kernel, st
   });
 }
 
-// Every block of every problem, as one job.
+// Every block of every problem, as one job (blocksOf(problem, threads)).
 template <class Problem, class Kernel, class Blocks>
 void runGroup(const std::vector<Problem>& problems, Kernel kernel, Blocks blocksOf) {
   struct Task {
     const Problem* problem;
     Block block;
   };
+  int threads = 1;
+  for (const auto& problem : problems) threads = std::max(threads, productThreads(problem.rows));
   std::vector<Task> tasks;
   for (const auto& problem : problems) {
     if (problem.rows <= 0 || problem.cols <= 0) continue;
-    for (const auto& block : blocksOf(problem)) tasks.push_back({&problem, block});
+    for (const auto& block : blocksOf(problem, threads)) tasks.push_back({&problem, block});
   }
-  parallelFor(static_cast<std::int64_t>(tasks.size()), [&](std::int64_t t) {
+  parallelFor(static_cast<std::int64_t>(tasks.size()), threads, [&](std::int64_t t) {
     const auto& task = tasks[static_cast<std::size_t>(t)];
     kernel(*task.problem, task.block);
   });
@@ -512,10 +520,10 @@ void runQuantized(const QuantizedProblem& problem) {
 
 void runDenseGroup(const std::vector<DenseProblem>& problems) {
   const Isa isa = activeIsa();
-  runGroup(problems, kernels(isa).dense, [isa](const DenseProblem& p) {
+  runGroup(problems, kernels(isa).dense, [isa](const DenseProblem& p, int threads) {
     return denseStreams(p, isa)
-               ? streamingPartition(p.rows, p.cols, kDenseStreaming.unit, kDenseStreaming.perThread)
-               : partition(p.rows, p.cols);
+               ? streamingPartition(p.rows, p.cols, kDenseStreaming.unit, kDenseStreaming.perThread, threads)
+               : partition(p.rows, p.cols, threads);
   });
 }
 
@@ -535,11 +543,11 @@ void runQuantizedGroup(std::vector<QuantizedProblem> problems) {
     runStreaming(streams, table.quantized, unit, quantizedColumnBytes);
     return;
   }
-  runGroup(problems, table.quantized, [isa](const QuantizedProblem& p) {
+  runGroup(problems, table.quantized, [isa](const QuantizedProblem& p, int threads) {
     // Unprepared products take the plain partition, as runQuantized does.
     const auto streaming = p.prepared ? quantizedStreaming(p, isa) : std::nullopt;
-    return streaming ? streamingPartition(p.rows, p.cols, streaming->unit, streaming->perThread)
-                     : partition(p.rows, p.cols);
+    return streaming ? streamingPartition(p.rows, p.cols, streaming->unit, streaming->perThread, threads)
+                     : partition(p.rows, p.cols, threads);
   });
 }
 

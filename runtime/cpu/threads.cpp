@@ -49,6 +49,11 @@ inline void pause() {
 // can take milliseconds (a scheduler tick on a virtual machine), so within a
 // request the team stays awake; an idle server sleeps after kSpin.
 //
+// A worker left out of a lean job (one held to fewer threads than the team
+// to leave processors free, decodingThreadCount) sleeps at once rather than
+// spinning on a processor the job left for other threads; only a job that
+// wants it wakes it.
+//
 // A job is done when its tasks are, whoever ran them: a worker that has not
 // got a processor yet (the machine is busy with other work) is not waited
 // for, it finds the job closed when it comes. Only workers inside the job are
@@ -62,20 +67,31 @@ class WorkerPool {
 
   int workers() const { return static_cast<int>(workers_); }
 
-  // Runs every task over the caller and up to `helpers` workers.
-  void run(int helpers, std::int64_t tasks, void (*body)(void*, std::int64_t), void* context) {
+  // Runs every task over the caller and up to `helpers` workers; a lean job
+  // leaves the others asleep.
+  void run(int helpers, bool lean, std::int64_t tasks, void (*body)(void*, std::int64_t), void* context) {
     std::lock_guard<std::mutex> lock(submit_);
     body_ = body;
     context_ = context;
     tasks_ = tasks;
     next_.store(0, std::memory_order_relaxed);
     finished_.store(0, std::memory_order_relaxed);
-    // The generation word carries the number of helpers, so that workers decide
-    // whether they take part without reading the job's fields.
-    const std::uint32_t count = ((generation_.load(std::memory_order_relaxed) >> 8) + 1) & 0xffffff;
+    // The generation word carries the number of helpers and whether the job
+    // is lean, so that workers decide whether they take part without reading
+    // the job's fields.
+    const std::uint32_t count = ((generation_.load(std::memory_order_relaxed) >> kCountShift) + 1) & kCountMask;
     entry_.store(std::uint64_t{count} << 32, std::memory_order_seq_cst);  // open, nobody inside
-    generation_.store((count << 8) | static_cast<std::uint32_t>(helpers), std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) generation_.notify_all();
+    generation_.store((count << kCountShift) | (lean ? kLean : 0) | static_cast<std::uint32_t>(helpers),
+                      std::memory_order_seq_cst);
+    // Wakes the sleepers if one of them is wanted (workers below `helpers`).
+    for (int word = 0; word * 64 < helpers; ++word) {
+      const int below = std::min(64, helpers - word * 64);
+      const std::uint64_t wanted = below == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << below) - 1;
+      if (sleeping_[word].load(std::memory_order_seq_cst) & wanted) {
+        generation_.notify_all();
+        break;
+      }
+    }
     work();
     while (finished_.load(std::memory_order_acquire) != tasks_) pause();
     // Closed: no worker enters any more; wait for those inside to leave.
@@ -85,6 +101,11 @@ class WorkerPool {
 
  private:
   static constexpr auto kSpin = std::chrono::milliseconds(5);
+  // The generation word: the job's count, whether it is lean, its helpers.
+  static constexpr int kCountShift = 9;
+  static constexpr std::uint32_t kCountMask = 0x7fffff;
+  static constexpr std::uint32_t kLean = 0x100;
+  static constexpr std::uint32_t kHelpers = 0xff;
   static constexpr std::uint64_t kClosed = std::uint64_t{1} << 31;
   static constexpr std::uint64_t kInside = kClosed - 1;
 
@@ -112,34 +133,48 @@ class WorkerPool {
     // The generation the pool was made with, not the one now: a job may have
     // been published before this thread first ran.
     std::uint32_t seen = 0;
+    bool spin = true;
     for (;;) {
-      std::uint32_t now = wait(seen);
+      std::uint32_t now = wait(index, seen, spin);
       seen = now;
-      if (index < (now & 0xff) && enter(now >> 8)) {
+      const bool wanted = index < (now & kHelpers);
+      if (wanted && enter(now >> kCountShift)) {
         work();
         entry_.fetch_sub(1, std::memory_order_release);
       }
+      spin = wanted || (now & kLean) == 0;
     }
   }
 
   // Returns the generation once it differs from `seen`: spinning first (and
   // giving way now and then to other threads that want this processor), then
-  // sleeping.
-  std::uint32_t wait(std::uint32_t seen) {
+  // sleeping; without `spin`, sleeping at once.
+  std::uint32_t wait(unsigned index, std::uint32_t seen, bool spin) {
     auto start = std::chrono::steady_clock::now();
-    for (int spins = 0;; ++spins) {
+    for (int spins = 0; spin; ++spins) {
       std::uint32_t now = generation_.load(std::memory_order_acquire);
       if (now != seen) return now;
       pause();
       if ((spins & 255) == 255) std::this_thread::yield();
       if ((spins & 1023) == 1023 && std::chrono::steady_clock::now() - start > kSpin) break;
     }
+    auto& sleeping = sleeping_[index / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (index % 64);
     for (;;) {
-      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      sleeping.fetch_or(bit, std::memory_order_seq_cst);
+      // A job published after this point sees the bit; one published before
+      // it changed the generation, and the wait returns at once.
       generation_.wait(seen, std::memory_order_seq_cst);
-      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+      sleeping.fetch_and(~bit, std::memory_order_seq_cst);
       std::uint32_t now = generation_.load(std::memory_order_acquire);
-      if (now != seen) return now;
+      if (now != seen) {
+        // Left out of a lean job again: back to sleep without spinning.
+        if ((now & kLean) && index >= (now & kHelpers)) {
+          seen = now;
+          continue;
+        }
+        return now;
+      }
     }
   }
 
@@ -154,7 +189,7 @@ class WorkerPool {
   std::mutex submit_;  // one job at a time
   // 32 bits: waiting on it is a futex on its own address.
   std::atomic<std::uint32_t> generation_{0};
-  std::atomic<int> sleepers_{0};
+  std::atomic<std::uint64_t> sleeping_[4] = {};  // a bit per sleeping worker
   // The job's generation (high half), whether it is closed, and how many
   // workers are inside it.
   std::atomic<std::uint64_t> entry_{0};
@@ -177,14 +212,19 @@ int threadCount() {
   return forced > 0 ? forced : availableCpus();
 }
 
+int decodingThreadCount() {
+  const int threads = threadCount();
+  return threads >= kLeaveOneFrom ? threads - 1 : threads;
+}
+
 ThreadCountOverride::ThreadCountOverride(int threads)
     : previous_(overrideThreads.exchange(std::max(1, threads))) {}
 
 ThreadCountOverride::~ThreadCountOverride() { overrideThreads.store(previous_); }
 
-void parallelFor(std::int64_t tasks, void (*body)(void*, std::int64_t), void* context) {
+void parallelFor(std::int64_t tasks, int cap, void (*body)(void*, std::int64_t), void* context) {
   if (tasks <= 0) return;
-  const std::int64_t threads = std::min<std::int64_t>(threadCount(), tasks);
+  const std::int64_t threads = std::min<std::int64_t>(std::min(cap, threadCount()), tasks);
   // A task that itself runs parallel work (never done today) runs it alone.
   if (threads <= 1 || WorkerPool::insideTeam()) {
     for (std::int64_t t = 0; t < tasks; ++t) body(context, t);
@@ -196,17 +236,19 @@ void parallelFor(std::int64_t tasks, void (*body)(void*, std::int64_t), void* co
     Inside() { WorkerPool::insideTeam() = true; }
     ~Inside() { WorkerPool::insideTeam() = false; }
   } inside;
-  pool.run(helpers, tasks, body, context);
+  // Held to fewer threads than the team (not merely by its tasks): lean.
+  pool.run(helpers, cap < threadCount(), tasks, body, context);
 }
 
-void parallelRanges(std::int64_t units, std::int64_t grain,
+void parallelRanges(std::int64_t units, std::int64_t grain, int cap,
                     void (*body)(void*, std::int64_t, std::int64_t, std::int64_t), void* context) {
   constexpr std::int64_t kMostShares = 256;  // as many as the pool has threads at most
   constexpr std::int64_t kPieceFraction = 8;  // a take: at least this share of what is left
   if (units <= 0) return;
   grain = std::max<std::int64_t>(1, grain);
   const std::int64_t threads =
-      std::min<std::int64_t>(std::min<std::int64_t>(threadCount(), kMostShares), (units + grain - 1) / grain);
+      std::min<std::int64_t>(std::min<std::int64_t>(std::min(cap, threadCount()), kMostShares),
+                             (units + grain - 1) / grain);
   if (threads <= 1 || WorkerPool::insideTeam() || units > INT32_MAX) {
     for (std::int64_t begin = 0; begin < units; begin += grain)
       body(context, begin, std::min(units, begin + grain), units);
@@ -233,7 +275,7 @@ void parallelRanges(std::int64_t units, std::int64_t grain,
   Share* shares = reinterpret_cast<Share*>(storage);
   for (std::int64_t t = 0; t < threads; ++t)
     new (&shares[t]) Share{pack(units * t / threads, units * (t + 1) / threads)};
-  parallelFor(threads, [&](std::int64_t own) {
+  parallelFor(threads, cap, [&](std::int64_t own) {
     auto& mine = shares[own].range;
     for (;;) {
       std::uint64_t r = mine.load(std::memory_order_acquire);

@@ -16,6 +16,14 @@ int availableCpus();
 // ThreadCountOverride is in effect.
 int threadCount();
 
+// The threads for the jobs of a decoding step: threadCount(), less one from
+// kLeaveOneFrom threads on. A step is hundreds of short jobs, and the next
+// ones are built and queued by threads outside the team (MLX's evaluating
+// thread) while the team runs these; with every CPU held by the team, that
+// thread waits for a processor and the team for it.
+inline constexpr int kLeaveOneFrom = 8;
+int decodingThreadCount();
+
 // Runs kernels with `threads` threads while it lives (tests compare results
 // across team sizes). Not for concurrent use with other overrides.
 class ThreadCountOverride {
@@ -29,21 +37,28 @@ class ThreadCountOverride {
   int previous_;
 };
 
-// Calls body(task) for every task in [0, tasks), spread over the team; one
-// such job runs at a time. The body must not throw.
-void parallelFor(std::int64_t tasks, void (*body)(void* context, std::int64_t task),
+// Calls body(task) for every task in [0, tasks), spread over at most
+// `threads` threads of the team (the caller among them); one such job runs at
+// a time. The body must not throw.
+void parallelFor(std::int64_t tasks, int threads, void (*body)(void* context, std::int64_t task),
                  void* context);
 
 template <typename Body>
-void parallelFor(std::int64_t tasks, Body&& body) {
+void parallelFor(std::int64_t tasks, int threads, Body&& body) {
   parallelFor(
-      tasks,
+      tasks, threads,
       [](void* context, std::int64_t task) { (*static_cast<Body*>(context))(task); },
       const_cast<void*>(static_cast<const void*>(&body)));
 }
 
+// Over the whole team (threadCount() threads).
+template <typename Body>
+void parallelFor(std::int64_t tasks, Body&& body) {
+  parallelFor(tasks, threadCount(), std::forward<Body>(body));
+}
+
 // Calls body(begin, end, reach) over pieces of [0, units) that together cover
-// it once, spread over the team: each thread starts on its own contiguous
+// it once, spread over at most `threads` threads of the team: each thread starts on its own contiguous
 // share and takes it from the front, at a time the larger of `grain` units
 // and an eighth of what is left of the share (few takes while a share is
 // long, pieces of a grain as it ends); a thread whose share is done takes the
@@ -51,15 +66,15 @@ void parallelFor(std::int64_t tasks, Body&& body) {
 // end of the share a piece was taken from when it was taken: the units after
 // the piece are likely the same thread's next ones (for prefetching; they may
 // still go to another thread). The body must not throw.
-void parallelRanges(std::int64_t units, std::int64_t grain,
+void parallelRanges(std::int64_t units, std::int64_t grain, int threads,
                     void (*body)(void* context, std::int64_t begin, std::int64_t end,
                                  std::int64_t reach),
                     void* context);
 
 template <typename Body>
-void parallelRanges(std::int64_t units, std::int64_t grain, Body&& body) {
+void parallelRanges(std::int64_t units, std::int64_t grain, int threads, Body&& body) {
   parallelRanges(
-      units, grain,
+      units, grain, threads,
       [](void* context, std::int64_t begin, std::int64_t end, std::int64_t reach) {
         (*static_cast<Body*>(context))(begin, end, reach);
       },
