@@ -94,13 +94,21 @@ struct Streaming {
 constexpr Streaming kDenseStreaming{kMaxBlockCols, 16};
 
 // One to three rows are a decoding step's products: the step's share of the
-// team (decodingThreadCount). More rows take the whole team.
-int productThreads(std::int64_t rows) { return rows < 4 ? decodingThreadCount() : threadCount(); }
+// team (decodingThreadCount), those of 4-bit or narrower weights bound by
+// their instructions, the others by the memory's read (8-bit products at 4
+// cores measured faster with every thread). More rows take the whole team.
+StepBound boundOf(const DenseProblem&) { return StepBound::memory; }
+StepBound boundOf(const QuantizedProblem& p) { return p.bits <= 4 ? StepBound::instructions : StepBound::memory; }
+
+template <class Problem>
+int productThreads(const Problem& problem) {
+  return problem.rows < 4 ? decodingThreadCount(boundOf(problem)) : threadCount();
+}
 
 template <class Problem, class Kernel>
 void runBlocks(const Problem& problem, Kernel kernel, std::optional<Streaming> streaming = std::nullopt) {
   if (problem.rows <= 0 || problem.cols <= 0) return;
-  const int threads = productThreads(problem.rows);
+  const int threads = productThreads(problem);
   const auto blocks = streaming
                           ? streamingPartition(problem.rows, problem.cols, streaming->unit, streaming->perThread, threads)
                           : partition(problem.rows, problem.cols, threads);
@@ -461,7 +469,7 @@ void runStreaming(const std::vector<const Problem*>& problems, Kernel kernel, st
   const std::int64_t units = first.back();
   if (units == 0) return;
   const std::int64_t grain = std::max<std::int64_t>(1, kPieceBytes * units / std::max<std::int64_t>(bytes, 1));
-  parallelRanges(units, grain, decodingThreadCount(), [&](std::int64_t begin, std::int64_t end, std::int64_t reach) {
+  parallelRanges(units, grain, decodingThreadCount(boundOf(*problems.front())), [&](std::int64_t begin, std::int64_t end, std::int64_t reach) {
     std::size_t i = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), begin) - first.begin()) - 1;
     for (; i < problems.size() && first[i] < end; ++i) {
       const Problem& p = *problems[i];
@@ -482,7 +490,7 @@ void runGroup(const std::vector<Problem>& problems, Kernel kernel, Blocks blocks
     Block block;
   };
   int threads = 1;
-  for (const auto& problem : problems) threads = std::max(threads, productThreads(problem.rows));
+  for (const auto& problem : problems) threads = std::max(threads, productThreads(problem));
   std::vector<Task> tasks;
   for (const auto& problem : problems) {
     if (problem.rows <= 0 || problem.cols <= 0) continue;

@@ -212,9 +212,9 @@ int threadCount() {
   return forced > 0 ? forced : availableCpus();
 }
 
-int decodingThreadCount() {
+int decodingThreadCount(StepBound bound) {
   const int threads = threadCount();
-  return threads >= kLeaveOneFrom ? threads - 1 : threads;
+  return threads >= (bound == StepBound::memory ? kLeaveOneFrom : kLeaveOneFromInstructions) ? threads - 1 : threads;
 }
 
 ThreadCountOverride::ThreadCountOverride(int threads)

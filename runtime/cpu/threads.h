@@ -16,13 +16,22 @@ int availableCpus();
 // ThreadCountOverride is in effect.
 int threadCount();
 
+// What holds a decoding step's jobs back: the memory's read (products of
+// 8-bit or wider weights, attention over the cache), which wants every
+// thread's share of the bandwidth, or instructions (products of 4-bit
+// weights).
+enum class StepBound { memory, instructions };
+
 // The threads for the jobs of a decoding step: threadCount(), less one from
-// kLeaveOneFrom threads on. A step is hundreds of short jobs, and the next
-// ones are built and queued by threads outside the team (MLX's evaluating
-// thread) while the team runs these; with every CPU held by the team, that
-// thread waits for a processor and the team for it.
+// kLeaveOneFrom threads on, or from kLeaveOneFromInstructions for jobs bound
+// by instructions. A step is hundreds of short jobs, and the next ones are
+// built and queued by threads outside the team (MLX's evaluating thread)
+// while the team runs these; with every CPU held by the team, that thread
+// waits for a processor and the team for it. Below kLeaveOneFrom a memory-bound
+// step loses more bandwidth with a thread fewer than it gains.
 inline constexpr int kLeaveOneFrom = 8;
-int decodingThreadCount();
+inline constexpr int kLeaveOneFromInstructions = 4;
+int decodingThreadCount(StepBound bound);
 
 // Runs kernels with `threads` threads while it lives (tests compare results
 // across team sizes). Not for concurrent use with other overrides.
