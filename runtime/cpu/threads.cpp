@@ -236,8 +236,10 @@ void parallelFor(std::int64_t tasks, int cap, void (*body)(void*, std::int64_t),
     Inside() { WorkerPool::insideTeam() = true; }
     ~Inside() { WorkerPool::insideTeam() = false; }
   } inside;
-  // Held to fewer threads than the team (not merely by its tasks): lean.
-  pool.run(helpers, cap < threadCount(), tasks, body, context);
+  // Held to fewer threads than the team by its cap, not by its tasks: lean,
+  // and the workers it leaves out are the ones beyond the cap. A job of few
+  // tasks leaves its others spinning for the next job.
+  pool.run(helpers, cap < threadCount() && tasks >= cap, tasks, body, context);
 }
 
 void parallelRanges(std::int64_t units, std::int64_t grain, int cap,
