@@ -33,7 +33,8 @@ class Plan {
       problems_[i].pieceCount = static_cast<std::int64_t>(pieces_[i].size());
     }
     // A single sequence's few queries are a decoding step's attention.
-    threads_ = problems_.size() == 1 && problems_[0].queries < 4 ? decodingThreadCount(StepBound::memory) : threadCount();
+    const bool decoding = problems_.size() == 1 && problems_[0].queries < 4;
+    threads_ = decoding ? decodingThreadCount(StepBound::memory) : threadCount();
     const std::int64_t threads = threads_;
     std::int64_t scratchFloats = 0;
     for (const auto& problem : problems_) {

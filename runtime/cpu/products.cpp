@@ -469,7 +469,8 @@ void runStreaming(const std::vector<const Problem*>& problems, Kernel kernel, st
   const std::int64_t units = first.back();
   if (units == 0) return;
   const std::int64_t grain = std::max<std::int64_t>(1, kPieceBytes * units / std::max<std::int64_t>(bytes, 1));
-  parallelRanges(units, grain, decodingThreadCount(boundOf(*problems.front())), [&](std::int64_t begin, std::int64_t end, std::int64_t reach) {
+  const int threads = decodingThreadCount(boundOf(*problems.front()));
+  parallelRanges(units, grain, threads, [&](std::int64_t begin, std::int64_t end, std::int64_t reach) {
     std::size_t i = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), begin) - first.begin()) - 1;
     for (; i < problems.size() && first[i] < end; ++i) {
       const Problem& p = *problems[i];
